@@ -1,0 +1,53 @@
+#pragma once
+// A key as the console hands it on: one code page 437 character, or a zero and
+// the PC scan code of a special key.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace zepmorl {
+
+namespace scan {
+inline constexpr std::uint8_t ctrl_at = 0x03;  // a NUL typed (Ctrl+@, Ctrl+Space)
+inline constexpr std::uint8_t f1 = 0x3B;       // F1-F10 are 0x3B-0x44
+inline constexpr std::uint8_t home = 0x47;
+inline constexpr std::uint8_t up = 0x48;
+inline constexpr std::uint8_t page_up = 0x49;
+inline constexpr std::uint8_t left = 0x4B;
+inline constexpr std::uint8_t right = 0x4D;
+inline constexpr std::uint8_t end = 0x4F;
+inline constexpr std::uint8_t down = 0x50;
+inline constexpr std::uint8_t page_down = 0x51;
+inline constexpr std::uint8_t insert = 0x52;
+inline constexpr std::uint8_t del = 0x53;
+inline constexpr std::uint8_t f11 = 0x85;
+inline constexpr std::uint8_t f12 = 0x86;
+}  // namespace scan
+
+namespace ascii {
+inline constexpr std::uint8_t ctrl_c = 0x03;
+inline constexpr std::uint8_t backspace = 0x08;
+inline constexpr std::uint8_t tab = 0x09;
+inline constexpr std::uint8_t enter = 0x0D;
+inline constexpr std::uint8_t esc = 0x1B;
+}  // namespace ascii
+
+struct Key {
+  std::uint8_t ch = 0;    // 0 for a special key
+  std::uint8_t scan = 0;  // the scan code of a special key
+
+  static constexpr Key character(std::uint8_t c) { return {c, 0}; }
+  static constexpr Key special(std::uint8_t code) { return {0, code}; }
+  constexpr bool is_special() const { return ch == 0; }
+  // The key as poll_key gives it: one character, or a zero and the scan code.
+  std::string text() const {
+    return is_special() ? std::string{'\0', static_cast<char>(scan)} : std::string(1, static_cast<char>(ch));
+  }
+  friend constexpr bool operator==(const Key&, const Key&) = default;
+};
+
+// Keys typed and not yet read, oldest first.
+using KeyQueue = std::deque<Key>;
+
+}  // namespace zepmorl

@@ -1,0 +1,95 @@
+#pragma once
+// The console's screen as cells: 80 x 25 code page 437 characters with their
+// colours, the screen mode, the palette, the current colours and the cursor.
+// Pure: no I/O. Every console operation changes this model; devices only show it.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zepmorl {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+struct Cell {
+  std::uint8_t glyph = 0x20;  // code page 437
+  std::uint8_t fg = 7;        // palette index 0-15
+  std::uint8_t bg = 0;        // palette index 0-7; always 0 in graphics mode
+  bool blink = false;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+struct Position {
+  int row = 1;     // 1-25
+  int column = 1;  // 1-80, or 81 while a wrap is pending
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// The sixteen PC text colours, as a CGA/EGA monitor shows them.
+inline constexpr std::array<Rgb, 16> standard_colors = {{
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+}};
+
+// An EGA colour value: six bits, secondary (0x55) and primary (0xAA) red, green, blue.
+constexpr Rgb ega_color(int value) {
+  auto level = [value](int primary_bit, int secondary_bit) {
+    return static_cast<std::uint8_t>(((value >> primary_bit) & 1) * 0xAA + ((value >> secondary_bit) & 1) * 0x55);
+  };
+  return {level(2, 5), level(1, 4), level(0, 3)};
+}
+
+class Screen {
+ public:
+  static constexpr int rows = 25;
+  static constexpr int columns = 80;
+  static constexpr int text_view_rows = 24;  // the rows a line end scrolls
+
+  Screen();
+
+  void set_mode(int mode);  // 0 colour text, 9 sixteen-colour graphics
+  void set_colors(int fg, std::optional<int> bg = std::nullopt);
+  void move_cursor(int row, int column);
+  void write_text(std::string_view text);
+  void write_line(std::string_view text);
+  void line_end();
+  void clear_screen();
+  // One character at the cursor, without the whole-text rule of write_text.
+  void put(std::uint8_t glyph);
+  void set_cursor_visible(bool visible) { cursor_visible_ = visible; }
+
+  int mode() const { return mode_; }
+  Position cursor() const { return cursor_; }
+  bool cursor_visible() const { return cursor_visible_; }
+  const Cell& at(int row, int column) const { return cells_[index(row, column)]; }
+  Rgb color(std::uint8_t palette_index) const { return palette_[palette_index & 15]; }
+  // The attribute that a character written now gets.
+  Cell pen() const { return pen_; }
+  // How many times the text view has scrolled since construction.
+  unsigned long scrolls() const { return scrolls_; }
+
+  // The code page 437 characters of one row, for tests and tools.
+  std::string row_text(int row) const;
+
+ private:
+  static int index(int row, int column) { return (row - 1) * columns + (column - 1); }
+  Cell blank() const;
+  void scroll_up();
+
+  std::array<Cell, rows * columns> cells_{};
+  std::array<Rgb, 16> palette_ = standard_colors;
+  Cell pen_{};
+  Position cursor_{};
+  int mode_ = 0;
+  bool cursor_visible_ = false;
+  unsigned long scrolls_ = 0;
+};
+
+}  // namespace zepmorl
