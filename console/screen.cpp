@@ -32,6 +32,11 @@ void Screen::move_cursor(int row, int column) {
   cursor_ = {row, column};
 }
 
+void Screen::move_past_row_end(int row) {
+  assert(row >= 1 && row <= rows);
+  cursor_ = {row, columns + 1};
+}
+
 void Screen::write_text(std::string_view text) {
   const auto room = static_cast<std::size_t>(columns + 1 - cursor_.column);
   if (cursor_.column != 1 && text.size() > room) line_end();

@@ -63,6 +63,8 @@ class Screen {
   void clear_screen();
   // One character at the cursor, without the whole-text rule of write_text.
   void put(std::uint8_t glyph);
+  // The cursor as a write that filled this row leaves it.
+  void move_past_row_end(int row);
   void set_cursor_visible(bool visible) { cursor_visible_ = visible; }
 
   int mode() const { return mode_; }

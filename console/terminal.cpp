@@ -1,0 +1,255 @@
+#include "console/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+namespace zepmorl {
+
+namespace {
+
+constexpr char enter_sequence[] = "\x1b[?25l\x1b[?7l";
+constexpr char leave_sequence[] = "\x1b[0m\x1b[?7h\x1b[?25h";
+
+// What a signal handler needs to give the terminal back: the one piece of
+// global state, written before any handler is installed.
+struct SignalPath {
+  int in_fd = -1;
+  int out_fd = -1;
+  bool in_is_tty = false;
+  termios saved{};
+  termios raw{};
+  int wake_read = -1;
+  int wake_write = -1;
+};
+SignalPath signal_path;
+
+constexpr int ending_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int crash_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+void write_fully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void give_back_from_handler() {
+  const int saved_errno = errno;
+  write_fully(signal_path.out_fd, leave_sequence, sizeof leave_sequence - 1);
+  if (signal_path.in_is_tty) tcsetattr(signal_path.in_fd, TCSANOW, &signal_path.saved);
+  errno = saved_errno;
+}
+
+void take_again_from_handler() {
+  const int saved_errno = errno;
+  if (signal_path.in_is_tty) tcsetattr(signal_path.in_fd, TCSANOW, &signal_path.raw);
+  write_fully(signal_path.out_fd, enter_sequence, sizeof enter_sequence - 1);
+  errno = saved_errno;
+}
+
+void wake(char why) {
+  const int saved_errno = errno;
+  [[maybe_unused]] const ssize_t n = ::write(signal_path.wake_write, &why, 1);
+  errno = saved_errno;
+}
+
+void on_ending_signal(int sig) {
+  give_back_from_handler();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void on_stop(int) {
+  give_back_from_handler();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(SIGTSTP);
+  // Continued.
+  struct sigaction action {};
+  action.sa_handler = on_stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTSTP, &action, nullptr);
+  take_again_from_handler();
+  wake('c');
+}
+
+void on_resize(int) { wake('w'); }
+
+void install(int sig, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+Terminal::Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), in_is_tty_(isatty(in_fd) == 1) {
+  size_ = query_size();
+  if (size_.rows < min_rows || size_.columns < min_columns)
+    throw TerminalTooSmall("the terminal is " + std::to_string(size_.columns) + "x" + std::to_string(size_.rows) +
+                           "; the show needs at least " + std::to_string(min_columns) + "x" +
+                           std::to_string(min_rows));
+
+  int wake_pipe[2];
+  if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
+  signal_path = SignalPath{in_fd, out_fd, in_is_tty_, {}, {}, wake_pipe[0], wake_pipe[1]};
+  if (in_is_tty_) {
+    if (tcgetattr(in_fd, &signal_path.saved) != 0) fail("tcgetattr");
+    signal_path.raw = signal_path.saved;
+    cfmakeraw(&signal_path.raw);
+    signal_path.raw.c_cc[VMIN] = 1;
+    signal_path.raw.c_cc[VTIME] = 0;
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  for (int sig : ending_signals) install(sig, on_ending_signal, 0);
+  for (int sig : crash_signals) install(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER);
+  install(SIGTSTP, on_stop, 0);
+  install(SIGWINCH, on_resize, SA_RESTART);
+
+  // Type-ahead is the show's input: TCSANOW keeps it.
+  if (in_is_tty_ && tcsetattr(in_fd, TCSANOW, &signal_path.raw) != 0) fail("tcsetattr");
+  send(enter_sequence);
+}
+
+Terminal::~Terminal() {
+  // The cursor stays where the last frame left it, so the last screen stays too.
+  write_fully(out_fd_, leave_sequence, sizeof leave_sequence - 1);
+  if (in_is_tty_) tcsetattr(in_fd_, TCSADRAIN, &signal_path.saved);
+  for (int sig : ending_signals) signal(sig, SIG_DFL);
+  for (int sig : crash_signals) signal(sig, SIG_DFL);
+  signal(SIGTSTP, SIG_DFL);
+  signal(SIGWINCH, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  close(signal_path.wake_read);
+  close(signal_path.wake_write);
+  signal_path = SignalPath{};
+}
+
+TerminalSize Terminal::query_size() const {
+  winsize ws{};
+  for (int fd : {out_fd_, in_fd_})
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) return {ws.ws_row, ws.ws_col};
+  return {};
+}
+
+void Terminal::present(const Screen& screen) {
+  shown_ = screen;
+  have_frame_ = true;
+  frame_.clear();
+  renderer_.render(screen, size_, frame_);
+  send(frame_);
+}
+
+void Terminal::repaint() {
+  if (!have_frame_) return;
+  renderer_.invalidate();
+  present(Screen(shown_));
+}
+
+void Terminal::beep() { send("\a"); }
+
+SteadyTime Terminal::now() { return std::chrono::steady_clock::now(); }
+
+std::chrono::nanoseconds Terminal::time_of_day() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  using namespace std::chrono;
+  return hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec) + nanoseconds(ts.tv_nsec);
+}
+
+void Terminal::sleep_until(SteadyTime deadline, KeyQueue& keys) {
+  while (now() < deadline) wait_once(&deadline, keys);
+}
+
+void Terminal::wait_for_key(KeyQueue& keys) {
+  while (keys.empty()) {
+    if (!input_open_ && !decoder_.pending()) throw InputEnded("input ended before the show was over");
+    wait_once(nullptr, keys);
+  }
+}
+
+void Terminal::poll(KeyQueue& keys) {
+  const SteadyTime now_time = now();
+  wait_once(&now_time, keys);
+}
+
+void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
+  using namespace std::chrono;
+  SteadyTime until = deadline ? *deadline : SteadyTime::max();
+  if (decoder_.pending()) until = std::min(until, last_byte_ + KeyDecoder::escape_timeout);
+  int timeout_ms = -1;
+  if (until != SteadyTime::max()) {
+    const auto left = until - now();
+    timeout_ms = left <= nanoseconds::zero() ? 0 : static_cast<int>(ceil<milliseconds>(left).count());
+  }
+  pollfd fds[2] = {{signal_path.wake_read, POLLIN, 0}, {input_open_ ? in_fd_ : -1, POLLIN, 0}};
+  const int ready = ::poll(fds, 2, timeout_ms);
+  if (ready < 0 && errno != EINTR) fail("poll");
+  if (ready > 0 && fds[0].revents) handle_wakeups();
+  if (ready > 0 && fds[1].revents) read_input(keys);
+  if (decoder_.pending()) decoder_.elapsed(duration_cast<milliseconds>(now() - last_byte_), keys);
+  for (int n = decoder_.take_refusals(); n > 0; --n) beep();
+}
+
+void Terminal::read_input(KeyQueue& keys) {
+  unsigned char buffer[4096];
+  const ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    // End of file, or the terminal hung up (EIO): no key will come any more.
+    input_open_ = false;
+    return;
+  }
+  last_byte_ = now();
+  for (ssize_t i = 0; i < n; ++i) decoder_.feed(buffer[i], keys);
+}
+
+void Terminal::handle_wakeups() {
+  char why[64];
+  bool again = false;
+  for (ssize_t n; (n = ::read(signal_path.wake_read, why, sizeof why)) > 0;) again = true;
+  if (!again) return;
+  size_ = query_size();
+  repaint();
+}
+
+void Terminal::send(const std::string& bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::write(out_fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd out{out_fd_, POLLOUT, 0};
+      ::poll(&out, 1, -1);
+      continue;
+    }
+    if (n <= 0) throw OutputLost(std::strerror(errno));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace zepmorl

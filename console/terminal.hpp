@@ -1,0 +1,67 @@
+#pragma once
+// The real terminal: raw mode, the screen drawn with ANSI/xterm sequences,
+// keys read and decoded, resize and suspend handled. Everything it changes is
+// given back when it is destroyed, or when a signal ends or stops the program.
+
+#include <stdexcept>
+#include <string>
+
+#include "console/device.hpp"
+#include "console/key_decoder.hpp"
+#include "console/renderer.hpp"
+
+namespace zepmorl {
+
+// The terminal is smaller than the show needs; nothing was changed.
+struct TerminalTooSmall : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The terminal went away while being written to.
+struct OutputLost : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Terminal : public Device {
+ public:
+  static constexpr int min_rows = 24;
+  static constexpr int min_columns = 80;
+
+  // Takes over the terminal on these descriptors. Throws TerminalTooSmall, or
+  // std::system_error when the terminal cannot be set up.
+  Terminal(int in_fd, int out_fd);
+  ~Terminal() override;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void present(const Screen& screen) override;
+  void beep() override;
+  SteadyTime now() override;
+  std::chrono::nanoseconds time_of_day() override;
+  void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
+  void wait_for_key(KeyQueue& keys) override;
+  void poll(KeyQueue& keys) override;
+
+ private:
+  // Waits for input, a signal's wake-up or the deadline; handles what came.
+  void wait_once(const SteadyTime* deadline, KeyQueue& keys);
+  void read_input(KeyQueue& keys);
+  void handle_wakeups();
+  void repaint();
+  void send(const std::string& bytes);
+  TerminalSize query_size() const;
+
+  int in_fd_;
+  int out_fd_;
+  bool in_is_tty_;
+  bool input_open_ = true;
+  TerminalSize size_;
+  KeyDecoder decoder_;
+  SteadyTime last_byte_{};
+  Renderer renderer_;
+  Screen shown_;
+  bool have_frame_ = false;
+  std::string frame_;
+};
+
+}  // namespace zepmorl

@@ -1,0 +1,7 @@
+#pragma once
+#include "console/console.hpp"
+
+namespace zepmorl {
+// Plays the whole show on this console; ends by ending the program.
+[[noreturn]] void run_show(Console& console);
+}  // namespace zepmorl
