@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/console.hpp"
+#include "console/cp437.hpp"
+#include "console/line_editor.hpp"
+#include "support/fake_device.hpp"
+#include "support/screen_text.hpp"
+
+namespace zepmorl {
+namespace {
+
+using testing::FakeDevice;
+using testing::row_of;
+
+constexpr Key enter = Key::character(ascii::enter);
+constexpr Key backspace = Key::character(ascii::backspace);
+constexpr Key esc = Key::character(ascii::esc);
+constexpr Key ctrl_c = Key::character(ascii::ctrl_c);
+constexpr Key left = Key::special(scan::left);
+constexpr Key home = Key::special(scan::home);
+constexpr Key end = Key::special(scan::end);
+constexpr Key ins = Key::special(scan::insert);
+constexpr Key del = Key::special(scan::del);
+constexpr Key up = Key::special(scan::up);
+
+struct Typing {
+  std::vector<Key> keys;
+  Typing& operator()(std::string_view text) {
+    for (char ch : text) keys.push_back(Key::character(static_cast<std::uint8_t>(ch)));
+    return *this;
+  }
+  Typing& operator()(Key key, int times = 1) {
+    for (int i = 0; i < times; ++i) keys.push_back(key);
+    return *this;
+  }
+};
+
+struct EditCase {
+  const char* name;
+  Position prompt_at;
+  std::string prompt;
+  Typing typing;
+  std::optional<std::string> stored;  // nullopt: the program ends on Ctrl+C
+  std::vector<std::pair<int, std::string>> rows;
+  Position cursor;
+  int beeps = 0;
+};
+
+const std::string callsign_prompt = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign: ";
+const std::string thirty = "abcdefghijklmnopqrstuvwxyz0123";
+
+TEST(ReadLine, EditsAndGivesOneTextItem) {
+  const std::vector<EditCase> cases = {
+      {"plain text", {16, 1}, "Name: ", Typing{}("Jan")(enter), "Jan", {{16, "Name: Jan"}}, {17, 1}},
+      {"blanks around the answer are dropped", {16, 1}, "Name: ", Typing{}("  Jan Jansen  ")(enter), "Jan Jansen",
+       {{16, "Name:   Jan Jansen"}}, {17, 1}},
+      {"a leading tab is skipped", {16, 1}, "Name: ", Typing{}("\tJan")(enter), "Jan", {}, {17, 1}},
+      {"a quoted answer keeps its commas and blanks", {16, 1}, "Name: ", Typing{}(" \"Jansen, Jan \"  ")(enter),
+       "Jansen, Jan ", {{16, "Name:  \"Jansen, Jan \""}}, {17, 1}},
+      {"an unclosed quote runs to the end of the line", {16, 1}, "Name: ", Typing{}("\"a, b")(enter), "a, b", {},
+       {17, 1}},
+      {"a comma outside quotes is refused", {16, 1}, "Name: ", Typing{}("a,b")(enter)("ok")(enter), "ok",
+       {{16, "Name: a,b"}, {17, "Redo from start"}, {18, "Name: ok"}, {19, ""}}, {19, 1}},
+      {"text after the closing quote is refused", {16, 1}, "Name: ", Typing{}("\"a\"b")(enter)("c")(enter), "c",
+       {{16, "Name: \"a\"b"}, {17, "Redo from start"}, {18, "Name: c"}}, {19, 1}},
+      {"overwrite is the default", {16, 1}, "Name: ", Typing{}("abcd")(home)("XY")(enter), "XYcd",
+       {{16, "Name: XYcd"}}, {17, 1}},
+      {"Del and Ins in the middle of a line", {16, 1}, "Name: ", Typing{}("abcd")(left, 2)(del)(ins)("X")(enter),
+       "abXd", {{16, "Name: abXd"}}, {17, 1}},
+      {"Enter leaves the cursor where it is", {16, 1}, "Name: ", Typing{}("abcd")(home)(enter), "abcd",
+       {{16, "Name: abcd"}}, {17, 1}},
+      {"Esc erases the line", {16, 1}, "Name: ", Typing{}("abc")(esc)("de")(enter), "de", {{16, "Name: de"}},
+       {17, 1}},
+      {"an empty answer", {16, 1}, "Name: ", Typing{}(enter), "", {{16, "Name:"}}, {17, 1}},
+      {"a long answer goes on on the next row", {16, 1}, callsign_prompt, Typing{}(thirty)(end)(enter), thirty,
+       {{16, callsign_prompt + thirty.substr(0, 28)}, {17, "23"}}, {18, 1}},
+      {"Backspace across the row boundary", {16, 1}, callsign_prompt, Typing{}(thirty)(backspace, 3)(enter),
+       thirty.substr(0, 27), {{16, callsign_prompt + thirty.substr(0, 27)}, {17, ""}}, {17, 1}},
+      {"Left across the row boundary, then typing over", {16, 1}, callsign_prompt,
+       Typing{}(thirty)(left, 3)("Z")(enter), thirty.substr(0, 27) + "Z23",
+       {{16, callsign_prompt + thirty.substr(0, 27) + "Z"}, {17, "23"}}, {18, 1}},
+      {"inserting on the first row pushes text onto the next", {16, 1}, callsign_prompt,
+       Typing{}(thirty)(home)(ins)("+")(end)(enter), "+" + thirty,
+       {{16, callsign_prompt + "+" + thirty.substr(0, 27)}, {17, "123"}}, {18, 1}},
+      {"a prompt that fills its row: the answer starts on the next", {16, 1}, std::string(80, '>'),
+       Typing{}("ab")(backspace, 2)("c")(enter), "c", {{16, std::string(80, '>')}, {17, "c"}}, {18, 1}},
+      {"an answer that reaches the bottom scrolls and stays editable", {24, 1}, "Name: ",
+       Typing{}(std::string(80, 'n'))(backspace, 7)(enter), std::string(73, 'n'),
+       {{23, "Name: " + std::string(73, 'n')}, {24, ""}}, {24, 1}},
+      {"the 256th character is refused with a beep", {16, 1}, "? ", Typing{}(std::string(255, 'a'))("b")(enter),
+       std::string(255, 'a'), {{16, "? " + std::string(78, 'a')}, {19, std::string(17, 'a')}}, {20, 1}, 1},
+      {"a special key or a control character is refused with a beep", {16, 1}, "Name: ",
+       Typing{}("a")(up)("\x01")("b")(enter), "ab", {{16, "Name: ab"}}, {17, 1}, 2},
+      {"Ctrl+C breaks off after one more key", {16, 1}, "Name: ", Typing{}("ab")(home)(ctrl_c)("x"), std::nullopt,
+       {{16, "Name: ab"}, {17, "*Break*"}, {18, "Hit any key to return to system"}}, {18, 32}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice device;
+    for (Key key : c.typing.keys) device.press(key);
+    Console console(device);
+    console.move_cursor(c.prompt_at.row, c.prompt_at.column);
+    std::optional<std::string> stored;
+    int status = -1;
+    try {
+      stored = console.read_line(c.prompt);
+    } catch (const ProgramEnd& end) {
+      status = end.status;
+    }
+    EXPECT_EQ(stored, c.stored);
+    if (!c.stored) {
+      EXPECT_EQ(status, break_exit_status);
+    }
+    for (const auto& [row, text] : c.rows) EXPECT_EQ(row_of(console.screen(), row), text) << "row " << row;
+    EXPECT_EQ(console.screen().cursor(), c.cursor);
+    EXPECT_EQ(device.beeps, c.beeps);
+    EXPECT_TRUE(console.keys().empty()) << "every key typed is taken";
+  }
+}
+
+TEST(ReadLine, ShowsTheCursorOnlyWhileALineIsEdited) {
+  FakeDevice device;
+  Console console(device);
+  console.move_cursor(16, 1);
+  EXPECT_THROW(console.read_line("Name: "), InputEnded);
+  EXPECT_TRUE(device.last_frame.cursor_visible());
+  EXPECT_EQ(device.last_frame.cursor(), (Position{16, 7}));
+
+  device.type("Jan\r");
+  console.read_line("Name: ");
+  EXPECT_FALSE(console.screen().cursor_visible());
+}
+
+TEST(ReadLine, EchoesInTheCurrentColours) {
+  FakeDevice device;
+  device.type("q\r");
+  Console console(device);
+  console.set_mode(9);
+  console.set_colors(14, 0);
+  console.read_line("? ");
+  EXPECT_EQ(console.screen().at(1, 3), (Cell{'q', 14, 0, false}));
+}
+
+TEST(ReadLine, KeysTypedAheadAnswerPromptsInOrder) {
+  FakeDevice device;
+  device.type("first\rsecond\rX");
+  Console console(device);
+  EXPECT_EQ(console.read_line("1: "), "first");
+  EXPECT_EQ(console.read_line("2: "), "second");
+  EXPECT_EQ(console.poll_key(), "X");
+  EXPECT_EQ(console.poll_key(), "");
+}
+
+TEST(TextItem, RulesForOneItem) {
+  const struct {
+    const char* line;
+    std::optional<std::string> item;
+  } cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"pa3xyz", "pa3xyz"},
+      {"\t  pa3 xyz  ", "pa3 xyz"},
+      {"trailing tab\t", "trailing tab\t"},
+      {"\"\"", ""},
+      {"\"a,b\"", "a,b"},
+      {"\"a\" \t", "a"},
+      {"\"a\",", std::nullopt},
+      {"\"a\"x", std::nullopt},
+      {"a,", std::nullopt},
+      {",", std::nullopt},
+      {"a\"b\"", "a\"b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_item(c.line), c.item) << '[' << c.line << ']';
+}
+
+}  // namespace
+}  // namespace zepmorl

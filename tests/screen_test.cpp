@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/screen.hpp"
+#include "support/screen_text.hpp"
+
+namespace zepmorl {
+namespace {
+
+using testing::row_of;
+using testing::spaces;
+
+// Marks every row with its number so moved rows can be told apart.
+void number_rows(Screen& s) {
+  for (int r = 1; r <= Screen::rows; ++r) {
+    s.move_cursor(r, 1);
+    s.write_text("row" + std::to_string(r));
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  std::function<void(Screen&)> act;
+  std::vector<std::pair<int, std::string>> rows;  // row, its text as seen
+  Position cursor;
+  unsigned long scrolls = 0;
+};
+
+TEST(ScreenWriteRules, WrapAndScrollAsWritten) {
+  const std::string eighty(80, 'x');
+  const std::vector<WriteCase> cases = {
+      {"a text longer than the rest of the row ends the line first",
+       [&](Screen& s) { s.move_cursor(3, 3); s.write_line(eighty); },
+       {{3, ""}, {4, eighty}, {5, ""}}, {5, 1}},
+      {"at column 1 a long text is not preceded by a line end",
+       [](Screen& s) { s.move_cursor(5, 1); s.write_text(std::string(100, 'y')); },
+       {{4, ""}, {5, std::string(80, 'y')}, {6, std::string(20, 'y')}}, {6, 21}},
+      {"a text that just fits stays on its row",
+       [](Screen& s) { s.move_cursor(7, 71); s.write_text("0123456789"); },
+       {{7, spaces(70) + "0123456789"}, {8, ""}}, {7, 81}},
+      {"the wrap after column 80 waits for the next character",
+       [](Screen& s) { s.move_cursor(7, 71); s.write_text("0123456789"); s.write_text("z"); },
+       {{7, spaces(70) + "0123456789"}, {8, "z"}}, {8, 2}},
+      {"write_line ending in column 80 takes one line end, not two",
+       [](Screen& s) { s.move_cursor(7, 71); s.write_line("0123456789"); s.write_text("n"); },
+       {{7, spaces(70) + "0123456789"}, {8, "n"}}, {8, 2}},
+      {"an empty write_line only moves to the next row",
+       [](Screen& s) { s.move_cursor(2, 9); s.write_line(""); },
+       {{2, ""}, {3, ""}}, {3, 1}},
+      {"a line end on row 24 scrolls rows 1-24 and keeps row 25",
+       [](Screen& s) { number_rows(s); s.move_cursor(24, 1); s.write_line("last"); },
+       {{1, "row2"}, {23, "last4"}, {24, ""}, {25, "row25"}}, {24, 1}, 1},
+      {"a line end on row 25 scrolls rows 1-24 and leaves row 25 alone",
+       [](Screen& s) { number_rows(s); s.move_cursor(25, 1); s.write_line("foot"); },
+       {{1, "row2"}, {23, "row24"}, {24, ""}, {25, "foot5"}}, {24, 1}, 1},
+      {"a wrap on row 24 scrolls and continues on row 24",
+       [](Screen& s) { s.move_cursor(24, 75); s.write_text("abcdef"); s.write_text("g"); },
+       {{23, spaces(74) + "abcdef"}, {24, "g"}}, {24, 2}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    c.act(s);
+    for (const auto& [row, text] : c.rows) EXPECT_EQ(row_of(s, row), text) << "row " << row;
+    EXPECT_EQ(s.cursor(), c.cursor);
+    EXPECT_EQ(s.scrolls(), c.scrolls);
+  }
+}
+
+TEST(ScreenWriteRules, ScrollBlanksRow24InTheCurrentBackground) {
+  Screen s;
+  s.set_colors(15, 1);
+  s.move_cursor(24, 1);
+  s.write_line("x");
+  for (int c = 1; c <= Screen::columns; ++c) {
+    EXPECT_EQ(s.at(24, c).glyph, ' ');
+    EXPECT_EQ(s.at(24, c).bg, 1);
+  }
+  EXPECT_EQ(s.at(25, 1).bg, 0);
+}
+
+TEST(ScreenColors, TextModeAttributes) {
+  Screen s;
+  s.set_colors(31, 10);  // blinking bright white; background 10 shows as 2
+  s.write_text("a");
+  s.set_colors(14);      // one number: the background stays
+  s.write_text("b");
+  EXPECT_EQ(s.at(1, 1), (Cell{'a', 15, 2, true}));
+  EXPECT_EQ(s.at(1, 2), (Cell{'b', 14, 2, false}));
+  EXPECT_EQ(s.color(6), (Rgb{0xAA, 0x55, 0x00})) << "brown, not dark yellow";
+}
+
+TEST(ScreenColors, GraphicsModeBackgroundRecoloursTheWholeScreen) {
+  Screen s;
+  s.set_mode(9);
+  EXPECT_EQ(s.pen().fg, 15);
+  s.write_text("old");
+  s.set_colors(10, 4);
+  s.write_text("new");
+  for (int c : {1, 4, 80}) EXPECT_EQ(s.color(s.at(1, c).bg), (Rgb{0xAA, 0, 0})) << "column " << c;
+  EXPECT_EQ(s.color(s.at(25, 80).bg), (Rgb{0xAA, 0, 0}));
+  EXPECT_EQ(s.at(1, 1).fg, 15);
+  EXPECT_EQ(s.at(1, 4).fg, 10);
+  s.set_colors(14, 0);
+  EXPECT_EQ(s.color(s.at(1, 1).bg), (Rgb{0, 0, 0}));
+  s.set_colors(1, 0x3F);  // all six EGA bits: bright white
+  EXPECT_EQ(s.color(s.at(1, 1).bg), (Rgb{0xFF, 0xFF, 0xFF}));
+  EXPECT_FALSE(s.at(1, 4).blink);
+}
+
+TEST(ScreenModes, SetModeResetsScreenPaletteColoursAndCursor) {
+  for (int mode : {0, 9}) {
+    SCOPED_TRACE(mode);
+    Screen s;
+    s.set_mode(9);
+    s.set_colors(12, 4);
+    s.move_cursor(10, 10);
+    s.write_text("gone");
+    s.set_mode(mode);
+    EXPECT_EQ(s.mode(), mode);
+    EXPECT_EQ(row_of(s, 10), "");
+    EXPECT_EQ(s.color(s.at(10, 10).bg), (Rgb{0, 0, 0}));
+    EXPECT_EQ(s.cursor(), (Position{1, 1}));
+    EXPECT_EQ(s.pen().fg, mode == 0 ? 7 : 15);
+    EXPECT_EQ(s.pen().bg, 0);
+  }
+}
+
+TEST(ScreenModes, ClearScreenUsesTheCurrentBackground) {
+  Screen s;
+  s.write_text("text");
+  s.set_colors(15, 1);
+  s.move_cursor(9, 9);
+  s.clear_screen();
+  EXPECT_EQ(row_of(s, 1), "");
+  EXPECT_EQ(s.at(25, 80).bg, 1);
+  EXPECT_EQ(s.cursor(), (Position{1, 1}));
+}
+
+}  // namespace
+}  // namespace zepmorl
