@@ -40,6 +40,7 @@ class FakeDevice : public Device {
 
   void sleep_until(SteadyTime deadline, KeyQueue& keys) override {
     pauses.push_back(deadline - now_);
+    screens_at_pauses.push_back(last_frame);
     events.push_back("pause");
     if (deadline > now_) now_ = deadline;
     poll(keys);
@@ -57,6 +58,7 @@ class FakeDevice : public Device {
   int beeps = 0;
   Screen last_frame;
   std::vector<std::chrono::nanoseconds> pauses;
+  std::vector<Screen> screens_at_pauses;  // what stood on screen during each pause
   std::vector<std::string> events;
 
  private:

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "console/console.hpp"
+#include "scenes/scenes.hpp"
+#include "support/fake_device.hpp"
+#include "support/screen_text.hpp"
+
+namespace zepmorl {
+namespace {
+
+using namespace std::chrono;
+using testing::FakeDevice;
+using testing::row_of;
+
+const std::string mailbox_prompt = "ZepMorl 1.43b PMS (B,K,I,L,N,PG,R,S,T,V,YD,YU,W,XR,?,@) =>";
+
+struct Connection {
+  Connection(const std::string& callsign, const std::string& name) {
+    run_terminal_screen(console);
+    run_scripted_connection(console, pause, lengths, callsign, name);
+  }
+  const Screen& screen() const { return console.screen(); }
+  FakeDevice device;
+  Console console{device};
+  Pause pause{console};
+  PauseLengths lengths;
+};
+
+void expect_rows(const Screen& screen, const std::vector<std::pair<int, std::string>>& rows) {
+  for (const auto& [row, text] : rows) EXPECT_EQ(row_of(screen, row), text) << "row " << row;
+}
+
+TEST(ScriptedConnection, FinalScreenWithAShortCallsignAndName) {
+  Connection show("pa3xyz", "Jan Jansen");
+  expect_rows(show.screen(), {
+                                 {1, "Er is geen Post voor je."},
+                                 {2, mailbox_prompt},
+                                 {3, "PA3XYZ TO QD3VTW ctl RR4v"},
+                                 {5, "(1) CONNECTED to QD3VTW"},
+                                 {6, "Moment, TNC Word Geladen...."},
+                                 {7, "[ZEPM-143b-BFMH$]"},
+                                 {8, ""},
+                                 {9, "Hoi Jan Jansen,"},
+                                 {10, ""},
+                                 {11, "Welkom op mijn Pms te Hoxdam"},
+                                 {12, ""},
+                                 {13, "Er is geen Post voor je."},
+                                 {14, ""},
+                                 {15, mailbox_prompt},
+                                 {16, ""},
+                                 {17, "■ QD3VTW  ■         ■         ■         ■         ■         ■         ■        ■"},
+                                 {18, "c qd3vtw"},
+                                 {19, ""},
+                             });
+  const Screen& s = show.screen();
+  EXPECT_EQ(s.at(1, 1).fg, 15);
+  EXPECT_EQ(s.at(3, 1).fg, 15);
+  EXPECT_EQ(s.at(5, 1).fg, 11);
+  for (int row : {6, 7, 9, 11, 13, 15}) EXPECT_EQ(s.at(row, 1).fg, 10) << row;
+  EXPECT_EQ(s.at(17, 3).bg, 1);
+  EXPECT_EQ(s.at(17, 3).fg, 15);
+  EXPECT_EQ(s.at(18, 2).glyph, ' ');
+  EXPECT_EQ(s.at(18, 2).fg, 7) << "column 2 of the typing line is never written";
+  EXPECT_EQ(s.cursor(), (Position{16, 1}));
+  EXPECT_EQ(s.pen().fg, 10);
+  EXPECT_EQ(s.pen().bg, 0);
+  EXPECT_EQ(s.scrolls(), 0u);
+  EXPECT_EQ(row_of(s, 4).substr(0, 3), "═");
+  EXPECT_EQ(row_of(s, 22).substr(0, 14), "CONV> 1:QD3VTW");
+}
+
+TEST(ScriptedConnection, LongCallsignAndNameLeaveTheirRemainders) {
+  const std::string callsign = "pa3xyz/mobile-portable-relay";  // 28 characters
+  const std::string name = "Johannes Pieter van der Bergen";  // 30 characters
+  ASSERT_EQ(callsign.size(), 28u);
+  ASSERT_EQ(name.size(), 30u);
+  Connection show(callsign, name);
+  expect_rows(show.screen(), {
+                                 {1, "Er is geen Post voor je.     ergen,"},
+                                 {2, mailbox_prompt + "=029"},
+                                 {3, "PA3XYZ/MOBILE-PORTABLE-RELAY TO QD3VTW ctl RR4v"},
+                                 {9, "Hoi Johannes Pieter van der Bergen,"},
+                                 {5, "(1) CONNECTED to QD3VTW"},
+                             });
+  EXPECT_EQ(show.screen().at(2, 59).fg, 15);
+  EXPECT_EQ(show.screen().scrolls(), 0u);
+}
+
+TEST(ScriptedConnection, EmptyOperatorDataLeavesTheTextAroundIt) {
+  Connection show("", "");
+  const auto& frames = show.device.screens_at_pauses;
+  ASSERT_EQ(frames.size(), 15u);
+  EXPECT_EQ(row_of(frames[8], 1), " to QD3VTW ctl SABM+");
+  expect_rows(show.screen(), {{3, " TO QD3VTW ctl RR4v"}, {9, "Hoi ,"}});
+}
+
+TEST(ScriptedConnection, PacedByFifteenPausesAndThePauseLengths) {
+  Connection show("pa3xyz", "Jan");
+  const std::vector<long long> passes = {300000, 300000, 300000, 300000, 300000, 300000, 300000, 252000,
+                                         400000, 952000, 952000, 1219882, 952000, 952000, 952000};
+  std::vector<long long> seen;
+  for (auto d : show.device.pauses) seen.push_back(duration_cast<microseconds>(d).count() / pass_duration.count());
+  EXPECT_EQ(seen, passes);
+  EXPECT_EQ(show.lengths.pause_length, 952000.0f);
+  EXPECT_EQ(show.lengths.pause_length_2, 1219882.0f);
+}
+
+TEST(ScriptedConnection, WhatStandsOnScreenDuringThePauses) {
+  Connection show("pa3xyz", "Jan");
+  const auto& at = show.device.screens_at_pauses;
+  ASSERT_EQ(at.size(), 15u);
+  EXPECT_EQ(row_of(at[0], 18), "");
+  EXPECT_EQ(row_of(at[1], 18), "c");
+  EXPECT_EQ(row_of(at[7], 18), "c qd3vtw");
+  EXPECT_EQ(cp437::to_utf8(at[7].row_text(17).substr(0, 11)), "■         ■") << "the callsign comes after the last letter's pause";
+  EXPECT_EQ(row_of(at[8], 1), "PA3XYZ to QD3VTW ctl SABM+");
+  EXPECT_EQ(cp437::to_utf8(at[8].row_text(17).substr(0, 11)), "■ QD3VTW  ■");
+  EXPECT_EQ(row_of(at[9], 2), "QD3VTW to PA3XYZ ctl UA-");
+  EXPECT_EQ(row_of(at[9], 5), "(1) CONNECTED to QD3VTW");
+  // The UA line moved up covers the longer SABM line completely.
+  EXPECT_EQ(row_of(at[10], 1), "QD3VTW to PA3XYZ ctl UA-");
+  EXPECT_EQ(row_of(at[10], 2), "QD3VTW to PA3XYZ ctl I00^ pid F0 len=029");
+  EXPECT_EQ(row_of(at[10], 3), "Moment, TNC Word Geladen....");
+  // The greeting is blanked again before anyone could see it.
+  EXPECT_EQ(row_of(at[11], 1), "");
+  EXPECT_EQ(row_of(at[11], 3), "Welkom op mijn Pms te Hoxdam");
+  EXPECT_EQ(row_of(at[12], 3), "PA3XYZ TO QD3VTW ctl RR3v");
+  EXPECT_EQ(row_of(at[14], 1), "Er is geen Post voor je.");
+}
+
+}  // namespace
+}  // namespace zepmorl
