@@ -1,0 +1,257 @@
+#include "console/key_decoder.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "console/cp437.hpp"
+
+namespace zepmorl {
+
+namespace {
+
+constexpr std::uint8_t lf = 0x0A;
+constexpr std::uint8_t del = 0x7F;
+
+constexpr bool is_parameter(std::uint8_t b) { return b >= 0x30 && b <= 0x3F; }
+constexpr bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
+constexpr bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+constexpr bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+constexpr Key special(std::uint8_t code) { return Key::special(code); }
+constexpr Key function_key(int n) {
+  return n == 11 ? special(scan::f11) : n == 12 ? special(scan::f12) : special(static_cast<std::uint8_t>(scan::f1 + n - 1));
+}
+
+// The first parameter of a key sequence, 0 if absent. Nullopt for anything a
+// keyboard does not send: private markers (mouse, replies to queries) or
+// intermediates.
+std::optional<int> first_parameter(std::span<const std::uint8_t> body) {
+  int value = 0;
+  bool in_first = true;
+  for (const std::uint8_t b : body) {
+    if (b >= '0' && b <= '9') {
+      if (in_first) value = std::min(value * 10 + (b - '0'), 10000);
+    } else if (b == ';' || b == ':') {
+      in_first = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+std::optional<Key> cursor_key(std::uint8_t final_byte) {
+  switch (final_byte) {
+    case 'A': return special(scan::up);
+    case 'B': return special(scan::down);
+    case 'C': return special(scan::right);
+    case 'D': return special(scan::left);
+    case 'H': return special(scan::home);
+    case 'F': return special(scan::end);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Key> tilde_key(int n) {
+  switch (n) {
+    case 1: case 7: return special(scan::home);
+    case 2: return special(scan::insert);
+    case 3: return special(scan::del);
+    case 4: case 8: return special(scan::end);
+    case 5: return special(scan::page_up);
+    case 6: return special(scan::page_down);
+    case 23: return function_key(11);
+    case 24: return function_key(12);
+    default: break;
+  }
+  if (n >= 11 && n <= 15) return function_key(n - 10);
+  if (n >= 17 && n <= 21) return function_key(n - 11);
+  return std::nullopt;
+}
+
+std::optional<Key> csi_key(std::span<const std::uint8_t> body, std::uint8_t final_byte) {
+  const auto first = first_parameter(body);
+  if (!first) return std::nullopt;
+  if (final_byte == '~') return tilde_key(*first);
+  if (final_byte >= 'P' && final_byte <= 'S') {
+    // Only 1 (the modifier form) or nothing: "CSI row;col R" is a cursor report.
+    if (*first > 1) return std::nullopt;
+    return function_key(final_byte - 'P' + 1);
+  }
+  return cursor_key(final_byte);
+}
+
+std::optional<Key> ss3_key(std::span<const std::uint8_t> body, std::uint8_t final_byte) {
+  if (!first_parameter(body)) return std::nullopt;
+  if (final_byte >= 'P' && final_byte <= 'S') return function_key(final_byte - 'P' + 1);
+  if (final_byte == 'M') return Key::character(ascii::enter);
+  return cursor_key(final_byte);
+}
+
+}  // namespace
+
+void KeyDecoder::feed(std::uint8_t byte, KeyQueue& out) {
+  idle_ = std::chrono::milliseconds::zero();
+  const bool after_cr = std::exchange(after_cr_, false);
+
+  switch (state_) {
+    case State::ground:
+      if (after_cr && byte == lf) return;
+      decode_plain(byte, out);
+      return;
+
+    case State::escape:
+      if (byte == '[' || byte == 'O') {
+        state_ = byte == '[' ? State::csi : State::ss3;
+        return;
+      }
+      out.push_back(Key::character(ascii::esc));
+      state_ = State::ground;
+      decode_plain(byte, out);
+      return;
+
+    case State::csi:
+      if (is_parameter(byte) || is_intermediate(byte)) {
+        hold(byte);
+      } else if (is_final(byte)) {
+        finish_csi(byte, out);
+      } else {
+        abort_and_redecode(byte, out);
+      }
+      return;
+
+    case State::csi_linux:
+      if (byte >= 0x20 && byte < del) {
+        if (byte >= 'A' && byte <= 'E') out.push_back(function_key(byte - 'A' + 1));
+        reset();
+      } else {
+        abort_and_redecode(byte, out);
+      }
+      return;
+
+    case State::mouse:
+      // Button and position come as raw bytes offset by 32, so any of 0x20-0xFF.
+      if (byte >= 0x20) {
+        if (--mouse_bytes_left_ == 0) reset();
+      } else {
+        abort_and_redecode(byte, out);
+      }
+      return;
+
+    case State::ss3:
+      if (is_parameter(byte)) {
+        hold(byte);
+      } else if (byte >= 0x20 && byte < del) {
+        const auto key = overflowed_ ? std::nullopt : ss3_key({held_.data(), held_size_}, byte);
+        if (key) out.push_back(*key);
+        reset();
+      } else {
+        abort_and_redecode(byte, out);
+      }
+      return;
+
+    case State::utf8:
+      if (!is_continuation(byte)) {
+        ++refusals_;
+        abort_and_redecode(byte, out);
+        return;
+      }
+      hold(byte);
+      if (held_size_ == utf8_length_) finish_utf8(out);
+      return;
+  }
+}
+
+void KeyDecoder::decode_plain(std::uint8_t byte, KeyQueue& out) {
+  if (byte == ascii::esc) {
+    state_ = State::escape;
+  } else if (byte == ascii::enter || byte == lf) {
+    out.push_back(Key::character(ascii::enter));
+    after_cr_ = byte == ascii::enter;
+  } else if (byte == del || byte == ascii::backspace) {
+    out.push_back(Key::character(ascii::backspace));
+  } else if (byte == 0x00) {
+    out.push_back(Key::special(scan::ctrl_at));
+  } else if (byte < 0x80) {
+    out.push_back(Key::character(byte));
+  } else if (byte >= 0xC2 && byte <= 0xF4) {
+    state_ = State::utf8;
+    utf8_length_ = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    hold(byte);
+  } else {
+    ++refusals_;
+  }
+}
+
+void KeyDecoder::finish_csi(std::uint8_t final_byte, KeyQueue& out) {
+  if (held_size_ == 0) {
+    if (final_byte == '[') {
+      state_ = State::csi_linux;
+      return;
+    }
+    if (final_byte == 'M') {
+      state_ = State::mouse;
+      mouse_bytes_left_ = 3;
+      return;
+    }
+  }
+  const auto key = overflowed_ ? std::nullopt : csi_key({held_.data(), held_size_}, final_byte);
+  if (key) out.push_back(*key);
+  reset();
+}
+
+void KeyDecoder::finish_utf8(KeyQueue& out) {
+  const std::string_view bytes(reinterpret_cast<const char*>(held_.data()), held_size_);
+  std::size_t i = 0;
+  const auto code_point = cp437::detail::next_code_point(bytes, i);
+  const auto byte = code_point ? cp437::from_unicode(*code_point) : std::nullopt;
+  if (byte) {
+    out.push_back(Key::character(*byte));
+  } else {
+    ++refusals_;
+  }
+  reset();
+}
+
+void KeyDecoder::hold(std::uint8_t byte) {
+  if (held_size_ < held_.size()) {
+    held_[held_size_++] = byte;
+  } else {
+    overflowed_ = true;
+  }
+}
+
+void KeyDecoder::abort_and_redecode(std::uint8_t byte, KeyQueue& out) {
+  reset();
+  decode_plain(byte, out);
+}
+
+void KeyDecoder::reset() {
+  state_ = State::ground;
+  held_size_ = 0;
+  overflowed_ = false;
+  utf8_length_ = 0;
+  mouse_bytes_left_ = 0;
+}
+
+void KeyDecoder::elapsed(std::chrono::milliseconds time, KeyQueue& out) {
+  if (time <= std::chrono::milliseconds::zero()) return;
+  // Saturates, so no amount of idle time can overflow.
+  idle_ = time >= escape_timeout - idle_ ? escape_timeout : idle_ + time;
+  if (idle_ < escape_timeout) return;
+
+  // A CR and an LF from one Enter come together; an LF this late is a key of its own.
+  after_cr_ = false;
+  if (state_ == State::escape) out.push_back(Key::character(ascii::esc));
+  if (state_ == State::utf8) ++refusals_;
+  reset();
+}
+
+bool KeyDecoder::pending() const { return state_ != State::ground; }
+
+int KeyDecoder::take_refusals() { return std::exchange(refusals_, 0); }
+
+}  // namespace zepmorl
