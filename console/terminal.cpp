@@ -103,6 +103,7 @@ void install(int sig, void (*handler)(int), int flags) {
 }  // namespace
 
 Terminal::Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), in_is_tty_(isatty(in_fd) == 1) {
+  time_reported_ = last_byte_ = now();
   size_ = query_size();
   if (size_.rows < min_rows || size_.columns < min_columns)
     throw TerminalTooSmall("the terminal is " + std::to_string(size_.columns) + "x" + std::to_string(size_.rows) +
@@ -209,7 +210,7 @@ void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
   if (ready < 0 && errno != EINTR) fail("poll");
   if (ready > 0 && fds[0].revents) handle_wakeups();
   if (ready > 0 && fds[1].revents) read_input(keys);
-  if (decoder_.pending()) decoder_.elapsed(duration_cast<milliseconds>(now() - last_byte_), keys);
+  report_time_to_decoder(keys);
   for (int n = decoder_.take_refusals(); n > 0; --n) beep();
 }
 
@@ -222,8 +223,17 @@ void Terminal::read_input(KeyQueue& keys) {
     input_open_ = false;
     return;
   }
-  last_byte_ = now();
+  // The time since the last byte tells a lone Esc, or a CR and a separate LF, apart.
+  report_time_to_decoder(keys);
+  last_byte_ = time_reported_;
   for (ssize_t i = 0; i < n; ++i) decoder_.feed(buffer[i], keys);
+}
+
+void Terminal::report_time_to_decoder(KeyQueue& keys) {
+  const SteadyTime now_time = now();
+  const auto passed = std::chrono::floor<std::chrono::milliseconds>(now_time - time_reported_);
+  time_reported_ += passed;
+  decoder_.elapsed(passed, keys);
 }
 
 void Terminal::handle_wakeups() {

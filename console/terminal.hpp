@@ -46,6 +46,7 @@ class Terminal : public Device {
   // Waits for input, a signal's wake-up or the deadline; handles what came.
   void wait_once(const SteadyTime* deadline, KeyQueue& keys);
   void read_input(KeyQueue& keys);
+  void report_time_to_decoder(KeyQueue& keys);
   void handle_wakeups();
   void repaint();
   void send(const std::string& bytes);
@@ -58,6 +59,7 @@ class Terminal : public Device {
   TerminalSize size_;
   KeyDecoder decoder_;
   SteadyTime last_byte_{};
+  SteadyTime time_reported_{};  // how far the decoder has been told time passed
   Renderer renderer_;
   Screen shown_;
   bool have_frame_ = false;
