@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console/console.hpp"
+#include "show/pause.hpp"
 #include "show/show.hpp"
 #include "support/fake_device.hpp"
 #include "support/screen_text.hpp"
@@ -17,7 +18,7 @@ using testing::FakeDevice;
 using testing::row_of;
 
 // Plays the whole show on the device; gives the exit status it ends with.
-int play(FakeDevice& device, Console& console) {
+int play(Console& console) {
   try {
     run_show(console);
   } catch (const ProgramEnd& end) {
@@ -37,7 +38,7 @@ TEST(Show, KeysTypedBeforeTheFirstPromptPlayItThroughToTheCreditLine) {
   FakeDevice device;
   device.type("pa3xyz\rJan\r ");
   Console console(device);
-  EXPECT_EQ(play(device, console), 0);
+  EXPECT_EQ(play(console), 0);
 
   const Screen& s = console.screen();
   EXPECT_EQ(s.mode(), 0);
@@ -55,7 +56,7 @@ TEST(Show, NineteenPausesInOrderAndTheTwoBeepsBetween) {
   FakeDevice device;
   device.type("pa3xyz\rJan\r ");
   Console console(device);
-  play(device, console);
+  play(console);
   const std::vector<long long> expected = {900000, 300000, 300000, 300000,  300000, 300000, 300000,
                                            300000, 300000, 300000, 300000,  252000, 400000, 952000,
                                            952000, 1219882, 952000, 952000, 952000};
@@ -99,7 +100,7 @@ TEST(Show, EmptyAnswersChangeNothingInTheOrder) {
   FakeDevice device;
   device.type("\r\r\x1b");
   Console console(device);
-  EXPECT_EQ(play(device, console), 0);
+  EXPECT_EQ(play(console), 0);
   EXPECT_EQ(device.pauses.size(), 19u);
 }
 
@@ -107,7 +108,7 @@ TEST(Show, CtrlCAtThePromptEndsTheShowThere) {
   FakeDevice device;
   device.type("pa\x03x");
   Console console(device);
-  EXPECT_EQ(play(device, console), break_exit_status);
+  EXPECT_EQ(play(console), break_exit_status);
   EXPECT_EQ(device.pauses.size(), 4u);
   EXPECT_EQ(row_of(console.screen(), 17), "*Break*");
   EXPECT_EQ(row_of(console.screen(), 18), "Hit any key to return to system");
