@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "console/screen.hpp"
@@ -26,14 +27,29 @@ class Renderer {
   void invalidate() { valid_ = false; }
 
  private:
+  // A cell as it looks: a blank keeps only its background, so that changes
+  // nobody can see cost nothing.
   struct Shown {
-    std::uint8_t glyph = 0;
+    std::uint8_t glyph = 0x20;
     Rgb fg, bg;
     bool blink = false;
     friend bool operator==(const Shown&, const Shown&) = default;
   };
-  std::array<Shown, Screen::rows * Screen::columns> shown_{};
-  Position cursor_{};
+  using Cells = std::array<Shown, Screen::rows * Screen::columns>;
+  // The terminal's SGR state; empty where it is not known.
+  struct Pen {
+    std::optional<Rgb> fg, bg;
+    std::optional<bool> blink;
+  };
+  // What the terminal shows and where its cursor stands (0: not known).
+  struct Display {
+    Cells cells{};
+    Pen pen;
+    int row = 0, column = 0;
+  };
+  class Painter;
+
+  Display display_;
   bool cursor_visible_ = false;
   TerminalSize size_{};
   bool valid_ = false;

@@ -1,0 +1,406 @@
+#include "console/renderer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "console/cp437.hpp"
+
+namespace zepmorl {
+namespace {
+
+constexpr Rgb black{};
+// No cursor move costs more than this many bytes, so a longer bridge never pays.
+constexpr int longest_bridge = 9;
+
+bool is_blank(std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; }
+
+int digits(int n) {
+  int d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
+// The size of ESC [ n final, n left out when it is the default 1.
+std::size_t csi_size(int n) { return 3 + (n > 1 ? digits(n) : 0); }
+
+// Collects bytes, or when it has no string only counts them, so that a choice
+// can be priced by the same code that makes it.
+class Sink {
+ public:
+  explicit Sink(std::string* out = nullptr) : out_(out) {}
+  void put(char c) {
+    ++size_;
+    if (out_) *out_ += c;
+  }
+  void put(std::string_view s) {
+    size_ += s.size();
+    if (out_) *out_ += s;
+  }
+  void number(int n) {
+    size_ += static_cast<std::size_t>(digits(n));
+    if (out_) {
+      char text[12];
+      *out_ += std::string_view(text, std::to_chars(text, text + sizeof text, n).ptr);
+    }
+  }
+  void csi(int n, char final) {
+    put("\x1b[");
+    if (n > 1) number(n);
+    put(final);
+  }
+  void glyph(std::uint8_t g) {
+    if (is_blank(g)) {
+      put(' ');
+      return;
+    }
+    const char32_t c = cp437::to_unicode(g);
+    size_ += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    if (out_) cp437::append_utf8(g, *out_);
+  }
+  void rgb(Rgb color) {
+    number(color.r);
+    put(';');
+    number(color.g);
+    put(';');
+    number(color.b);
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::string* out_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+class Renderer::Painter {
+ public:
+  Painter(const Cells& want, TerminalSize size, const Display& from)
+      : want_(want),
+        rows_(std::clamp(size.rows, 0, Screen::rows)),
+        columns_(std::clamp(size.columns, 0, Screen::columns)),
+        terminal_columns_(size.columns),
+        display_(from),
+        out_(&bytes_) {}
+
+  // Erases the whole terminal to one background.
+  void clear(Rgb bg) {
+    const Shown blank{0x20, {}, bg, false};
+    set_pen(display_.pen, blank, out_);
+    out_.put("\x1b[2J");
+    display_.cells.fill(blank);
+  }
+
+  // Scrolls rows 2 to bottom up by lines, the new rows blank on bg.
+  void scroll(int bottom, int lines, Rgb bg) {
+    const Shown blank{0x20, {}, bg, false};
+    set_pen(display_.pen, blank, out_);
+    out_.put("\x1b[2;");
+    out_.number(bottom);
+    out_.put('r');
+    display_.row = display_.column = 1;  // setting margins homes the cursor
+    go(bottom, 1);
+    for (int i = 0; i < lines; ++i) out_.put('\n');
+    out_.put("\x1b[r");
+    display_.row = display_.column = 1;
+    const auto row_start = [this](int row) {
+      return display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, 1));
+    };
+    std::copy(row_start(2 + lines), row_start(bottom + 1), row_start(2));
+    std::fill(row_start(bottom + 1 - lines), row_start(bottom + 1), blank);
+  }
+
+  void draw() {
+    for (int row = 1; row <= rows_; ++row) draw_row(row);
+  }
+
+  void place_cursor(Position at) {
+    if (rows_ == 0 || columns_ == 0) return;
+    go(std::min(at.row, rows_), std::min(at.column, columns_));
+  }
+
+  std::string& bytes() { return bytes_; }
+  const Display& display() const { return display_; }
+
+  static std::size_t index(int row, int column) {
+    return static_cast<std::size_t>((row - 1) * Screen::columns + (column - 1));
+  }
+
+ private:
+  const Shown& want(int row, int column) const { return want_[index(row, column)]; }
+  bool changed(int row, int column) const { return want(row, column) != display_.cells[index(row, column)]; }
+  int next_changed(int row, int column) const {
+    for (; column <= columns_; ++column)
+      if (changed(row, column)) return column;
+    return 0;
+  }
+
+  // The SGR that makes the pen draw this look, only the parts that differ;
+  // a blank needs only its background.
+  static void set_pen(Pen& pen, const Shown& look, Sink& out) {
+    const bool blank = look.glyph == 0x20;
+    const bool fg = !blank && pen.fg != look.fg;
+    const bool bg = pen.bg != look.bg;
+    const bool blink = !blank && pen.blink != look.blink;
+    if (!fg && !bg && !blink) return;
+    out.put("\x1b[");
+    bool first = true;
+    const auto part = [&](std::string_view text) {
+      if (!first) out.put(';');
+      first = false;
+      out.put(text);
+    };
+    // A reset ends blinking a byte shorter when both colours follow anyway.
+    if (blink) part(look.blink ? "5" : fg && bg ? "0" : "25");
+    if (fg) {
+      part("38;2;");
+      out.rgb(look.fg);
+      pen.fg = look.fg;
+    }
+    if (bg) {
+      part("48;2;");
+      out.rgb(look.bg);
+      pen.bg = look.bg;
+    }
+    if (blink) pen.blink = look.blink;
+    out.put('m');
+  }
+
+  // The cheapest cursor move from (from_row, from_column), where 0 is not known.
+  static void move(int from_row, int from_column, int row, int column, Sink& out) {
+    if (from_row == row && from_column == column) return;
+    if (from_row != 0 && row == from_row + 1 && column == 1) {
+      out.put("\r\n");
+      return;
+    }
+    const std::size_t absolute = 3 + (row > 1 ? digits(row) : 0) + (column > 1 ? 1 + digits(column) : 0);
+    if (from_row != 0) {
+      // A vertical part, then a horizontal one, each in its shorter form.
+      const int up_down = std::abs(row - from_row);
+      const bool to_line = csi_size(row) < csi_size(up_down);
+      const std::size_t vertical = row == from_row ? 0 : std::min(csi_size(row), csi_size(up_down));
+      const int sideways = std::abs(column - from_column);
+      const bool step = from_column != 0 && csi_size(sideways) <= csi_size(column);
+      const std::size_t horizontal = column == from_column ? 0
+                                     : column == 1         ? 1
+                                     : step                ? csi_size(sideways)
+                                                           : csi_size(column);
+      if (vertical + horizontal < absolute) {
+        if (row != from_row) {
+          if (to_line)
+            out.csi(row, 'd');
+          else
+            out.csi(up_down, row > from_row ? 'B' : 'A');
+        }
+        if (column == from_column) return;
+        if (column == 1)
+          out.put('\r');
+        else if (step)
+          out.csi(sideways, column > from_column ? 'C' : 'D');
+        else
+          out.csi(column, 'G');
+        return;
+      }
+    }
+    out.put("\x1b[");
+    if (row > 1) out.number(row);
+    if (column > 1) out.put(';'), out.number(column);
+    out.put('H');
+  }
+
+  void go(int row, int column) {
+    move(display_.row, display_.column, row, column, out_);
+    display_.row = row;
+    display_.column = column;
+  }
+
+  void write(int row, int column) {
+    const Shown& look = want(row, column);
+    set_pen(display_.pen, look, out_);
+    out_.glyph(look.glyph);
+    display_.cells[index(row, column)] = look;
+    // With autowrap off the last column holds the cursor, but a terminal may
+    // still flag a wrap there; only absolute moves are trusted after it.
+    display_.column = column == terminal_columns_ ? 0 : column + 1;
+  }
+
+  // Takes the cursor to (row, column), ready to draw there: by a move, or by
+  // landing a little before and writing again what is there when that is cheaper.
+  void reach(int row, int column) {
+    if (display_.row == row && display_.column == column) return;
+    int land = column;
+    {
+      Sink cost;
+      Pen pen = display_.pen;
+      move(display_.row, display_.column, row, column, cost);
+      set_pen(pen, want(row, column), cost);
+      std::size_t best = cost.size();
+      for (int x = column - 1; x >= std::max(1, column - longest_bridge); --x) {
+        Sink bridge;
+        pen = display_.pen;
+        move(display_.row, display_.column, row, x, bridge);
+        for (int k = x; k < column && bridge.size() < best; ++k) {
+          set_pen(pen, want(row, k), bridge);
+          bridge.glyph(want(row, k).glyph);
+        }
+        set_pen(pen, want(row, column), bridge);
+        if (bridge.size() < best) best = bridge.size(), land = x;
+      }
+    }
+    go(row, land);
+    for (int k = land; k < column; ++k) write(row, k);
+  }
+
+  // Blanks on one background from `column` on: erased with ECH or EL when that
+  // beats writing spaces. Gives the next column to look at, or -1 if not erased.
+  int erase(int row, int column) {
+    const Shown& blank = want(row, column);
+    int end = column;
+    while (end < columns_ && want(row, end + 1) == blank) ++end;
+    int last = column;
+    for (int k = column; k <= end; ++k)
+      if (changed(row, k)) last = k;
+    const int next = next_changed(row, end + 1);
+    // Past column 80 a wider terminal is black, so EL may erase to its edge only in black.
+    const bool to_edge = end == columns_ && (columns_ == terminal_columns_ || blank.bg == black);
+
+    Sink erased, written;
+    erased.put(to_edge ? "\x1b[K" : "\x1b[X");
+    if (!to_edge && last > column) erased.number(last - column + 1);
+    for (int k = column; k <= last; ++k) written.put(' ');
+    if (next != 0) {
+      move(row, column, row, next, erased);
+      move(row, last == terminal_columns_ ? 0 : last + 1, row, next, written);
+    }
+    if (erased.size() >= written.size()) return -1;
+
+    reach(row, column);
+    set_pen(display_.pen, blank, out_);
+    if (to_edge) {
+      out_.put("\x1b[K");
+      last = columns_;
+    } else {
+      out_.csi(last - column + 1, 'X');
+    }
+    std::fill(display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, column)),
+              display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, last)) + 1, blank);
+    return next;
+  }
+
+  void draw_row(int row) {
+    for (int column = next_changed(row, 1); column > 0;) {
+      if (want(row, column).glyph == 0x20) {
+        if (const int next = erase(row, column); next >= 0) {
+          column = next;
+          continue;
+        }
+      }
+      reach(row, column);
+      write(row, column);
+      column = next_changed(row, column + 1);
+    }
+  }
+
+  const Cells& want_;
+  int rows_, columns_, terminal_columns_;
+  Display display_;
+  std::string bytes_;
+  Sink out_;
+};
+
+void Renderer::render(const Screen& screen, TerminalSize size, std::string& out) {
+  if (size != size_) valid_ = false;
+
+  Cells want;
+  for (int row = 1; row <= Screen::rows; ++row)
+    for (int column = 1; column <= Screen::columns; ++column) {
+      const Cell& cell = screen.at(row, column);
+      want[Painter::index(row, column)] =
+          is_blank(cell.glyph) ? Shown{0x20, {}, screen.color(cell.bg), false}
+                               : Shown{cell.glyph, screen.color(cell.fg), screen.color(cell.bg), cell.blink};
+    }
+
+  std::string head;
+  Display from = display_;
+  if (!valid_) {
+    head = "\x1b[0;48;2;0;0;0m\x1b[2J";
+    from = Display{};
+    from.pen = Pen{std::nullopt, black, false};
+  }
+  const bool visible = screen.cursor_visible();
+  const bool send_visibility = !valid_ || visible != cursor_visible_;
+  if (send_visibility && !visible) head += "\x1b[?25l";
+
+  const auto paint = [&](const auto& prepare) {
+    Painter painter(want, size, from);
+    prepare(painter);
+    painter.draw();
+    painter.place_cursor(screen.cursor());
+    return std::pair{std::move(painter.bytes()), painter.display()};
+  };
+  auto best = paint([](Painter&) {});
+  const auto consider = [&](const auto& prepare) {
+    auto other = paint(prepare);
+    if (other.first.size() < best.first.size()) best = std::move(other);
+  };
+
+  const int rows = std::clamp(size.rows, 0, Screen::rows), columns = std::clamp(size.columns, 0, Screen::columns);
+  const auto same_row = [&](const Cells& a, int row_a, const Cells& b, int row_b) {
+    return std::equal(a.begin() + Painter::index(row_a, 1), a.begin() + Painter::index(row_a, 1) + columns,
+                      b.begin() + Painter::index(row_b, 1));
+  };
+
+  // When much changes, erasing everything to the commonest background first may be cheaper.
+  const bool fits = size.rows <= Screen::rows && size.columns <= Screen::columns;
+  int changed = 0;
+  std::vector<std::pair<Rgb, int>> backgrounds;
+  for (int row = 1; row <= rows; ++row)
+    for (int column = 1; column <= columns; ++column) {
+      const std::size_t i = Painter::index(row, column);
+      changed += want[i] != from.cells[i];
+      if (want[i].glyph != 0x20 || !(fits || want[i].bg == black)) continue;
+      auto seen = std::find_if(backgrounds.begin(), backgrounds.end(),
+                               [&](const auto& entry) { return entry.first == want[i].bg; });
+      if (seen == backgrounds.end())
+        backgrounds.emplace_back(want[i].bg, 1);
+      else
+        ++seen->second;
+    }
+  if (changed >= 2 * columns && !backgrounds.empty()) {
+    const Rgb commonest = std::max_element(backgrounds.begin(), backgrounds.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                          })->first;
+    consider([&](Painter& painter) { painter.clear(commonest); });
+  }
+
+  // Rows of the text view that moved up: scrolled by the terminal. Row 1
+  // stays out of the region and is drawn again: a region from the top would
+  // push lines into the terminal's scrollback.
+  const int bottom = std::min(Screen::text_view_rows, rows);
+  int lines = 0;
+  for (int k = 1, most = 1; k < bottom - 1 && changed > 0; ++k) {
+    int moved = 0;
+    for (int row = 2; row + k <= bottom; ++row)
+      moved += same_row(want, row, from.cells, row + k) && !same_row(want, row, from.cells, row);
+    if (moved > most) most = moved, lines = k;
+  }
+  if (lines > 0) {
+    // New rows take the pen's background; past column 80 that must stay black.
+    const Rgb bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
+    consider([&](Painter& painter) { painter.scroll(bottom, lines, bg); });
+  }
+
+  out += head;
+  out += best.first;
+  if (send_visibility && visible) out += "\x1b[?25h";
+  display_ = best.second;
+  cursor_visible_ = visible;
+  size_ = size;
+  valid_ = true;
+}
+
+}  // namespace zepmorl

@@ -1,0 +1,488 @@
+#include "console/renderer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/cp437.hpp"
+#include "console/screen.hpp"
+#include "support/vterm_replay.hpp"
+
+namespace zepmorl {
+namespace {
+
+using testing::VtermReplay;
+
+bool is_blank(std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; }
+
+std::string describe(Rgb c) {
+  std::ostringstream s;
+  s << '(' << int(c.r) << ',' << int(c.g) << ',' << int(c.b) << ')';
+  return s.str();
+}
+
+// Checks the whole terminal against the model: the screen at the top left,
+// black blanks around it, the cursor where the screen has it.
+void expect_shows(const VtermReplay& term, const Screen& screen) {
+  int mismatches = 0;
+  std::ostringstream report;
+  const auto mismatch = [&](int row, int column, const std::string& what) {
+    if (++mismatches <= 8) report << "  at " << row << ',' << column << ": " << what << '\n';
+  };
+  for (int row = 1; row <= term.rows(); ++row)
+    for (int column = 1; column <= term.columns(); ++column) {
+      const auto got = term.cell(row, column);
+      const bool got_blank = got.ch == U' ' || got.ch == U'\u00A0';
+      if (row > Screen::rows || column > Screen::columns) {
+        if (!got_blank) mismatch(row, column, "outside the screen, not blank");
+        if (got.bg != Rgb{}) mismatch(row, column, "outside the screen, bg " + describe(got.bg));
+        continue;
+      }
+      const Cell& cell = screen.at(row, column);
+      if (got.bg != screen.color(cell.bg))
+        mismatch(row, column, "bg " + describe(got.bg) + " instead of " + describe(screen.color(cell.bg)));
+      if (is_blank(cell.glyph)) {
+        if (!got_blank) mismatch(row, column, "not blank: U+" + std::to_string(unsigned(got.ch)));
+        continue;
+      }
+      if (got.ch != cp437::to_unicode(cell.glyph))
+        mismatch(row, column, "U+" + std::to_string(unsigned(got.ch)) + " for glyph " + std::to_string(cell.glyph));
+      if (got.fg != screen.color(cell.fg))
+        mismatch(row, column, "fg " + describe(got.fg) + " instead of " + describe(screen.color(cell.fg)));
+      if (got.blink != cell.blink) mismatch(row, column, cell.blink ? "not blinking" : "blinking");
+    }
+  EXPECT_EQ(mismatches, 0) << report.str();
+
+  const int columns = std::min(term.columns(), Screen::columns);
+  const Position want{std::min(screen.cursor().row, term.rows()), std::min(screen.cursor().column, columns)};
+  EXPECT_EQ(term.cursor(), want) << "cursor at " << term.cursor().row << ',' << term.cursor().column;
+  EXPECT_EQ(term.cursor_visible(), screen.cursor_visible());
+  EXPECT_EQ(term.scrolled_lines(), 0);
+}
+
+// A renderer drawing into a libvterm terminal of one size.
+struct Replay {
+  explicit Replay(int rows = Screen::rows, int columns = Screen::columns) : term(rows, columns), size{rows, columns} {}
+  std::string frame(const Screen& screen) {
+    std::string bytes;
+    renderer.render(screen, size, bytes);
+    term.feed(bytes);
+    return bytes;
+  }
+  Renderer renderer;
+  VtermReplay term;
+  TerminalSize size;
+};
+
+void put_at(Screen& screen, int row, int column, std::uint8_t glyph) {
+  screen.move_cursor(row, column);
+  screen.put(glyph);
+}
+
+// Text in every row, to the last column, in a few colours.
+Screen full_text_screen() {
+  Screen screen;
+  for (int row = 1; row <= Screen::rows; ++row) {
+    screen.set_colors(1 + row % 15, row % 8);
+    for (int column = 1; column <= Screen::columns; ++column)
+      put_at(screen, row, column, static_cast<std::uint8_t>('A' + (row + column) % 26));
+  }
+  return screen;
+}
+
+TEST(Renderer, EveryGlyphShowsAsItsUnicode) {
+  struct Case {
+    const char* name;
+    int fg;
+    int bg;
+  };
+  for (const Case& c : {Case{"grey on black", 7, 0}, Case{"yellow on blue", 14, 1},
+                        Case{"blinking white on red", 31, 4}, Case{"black on black", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    Screen screen;
+    screen.set_colors(c.fg, c.bg);
+    for (int g = 0; g < 256; ++g) put_at(screen, 1 + g / 64, 1 + g % 64, static_cast<std::uint8_t>(g));
+    Replay replay;
+    replay.frame(screen);
+    expect_shows(replay.term, screen);
+  }
+}
+
+TEST(Renderer, ColoursAndBlinkInTextMode) {
+  // Every colour pair with and without blink, a glyph and a blank of each;
+  // then the same cells again with the pairs shifted, as an incremental frame.
+  const auto paint = [](int shift) {
+    Screen screen;
+    int n = 0;
+    for (int blink = 0; blink < 2; ++blink)
+      for (int fg = 0; fg < 16; ++fg)
+        for (int bg = 0; bg < 8; ++bg, n += 2) {
+          screen.set_colors((fg + shift) % 16 + 16 * blink, (bg + shift) % 8);
+          put_at(screen, 1 + n / 80, 1 + n % 80, static_cast<std::uint8_t>(0xB0 + n % 40));
+          put_at(screen, 1 + (n + 1) / 80, 1 + (n + 1) % 80, ' ');
+        }
+    return screen;
+  };
+  Replay replay;
+  for (int shift : {0, 3, 8, 0}) {
+    SCOPED_TRACE("colours shifted by " + std::to_string(shift));
+    const Screen screen = paint(shift);
+    replay.frame(screen);
+    expect_shows(replay.term, screen);
+  }
+}
+
+TEST(Renderer, GraphicsBackgroundRecolourReachesEveryCell) {
+  for (const TerminalSize size : {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}}) {
+    SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
+    Replay replay(size.rows, size.columns);
+    Screen screen;
+    screen.set_mode(9);
+    for (int row = 1; row <= 6; ++row) {
+      screen.set_colors(row + 8);
+      screen.write_line("PALETTE ENTRY ZERO IS EVERY BACKGROUND");
+    }
+    replay.frame(screen);
+    expect_shows(replay.term, screen);
+    struct Case {
+      const char* name;
+      int ega;
+    };
+    for (const Case& c : {Case{"blue", 0x01}, Case{"bright white", 0x3F}, Case{"dark grey", 0x38}, Case{"brown", 0x14},
+                          Case{"black again", 0x00}}) {
+      SCOPED_TRACE(c.name);
+      screen.set_colors(15, c.ega);
+      replay.frame(screen);
+      expect_shows(replay.term, screen);
+      EXPECT_EQ(replay.term.cell(20, 40).bg, ega_color(c.ega));
+    }
+  }
+}
+
+TEST(Renderer, IncrementalFramesGiveTheNewModel) {
+  struct Case {
+    const char* name;
+    std::function<void(Screen&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"one character", [](Screen& s) { put_at(s, 5, 10, 'x'); }},
+      {"a word mid-row", [](Screen& s) { s.move_cursor(12, 30), s.write_text("middle"); }},
+      {"scattered cells",
+       [](Screen& s) {
+         for (int i = 0; i < 2000; i += 7) put_at(s, 1 + i / 80, 1 + i % 80, static_cast<std::uint8_t>(0x80 + i % 128));
+       }},
+      {"cells two apart", [](Screen& s) { put_at(s, 3, 10, 'a'), put_at(s, 3, 12, 'b'), put_at(s, 3, 15, 'c'); }},
+      {"last column and last row", [](Screen& s) { put_at(s, 25, 80, 0xDB), put_at(s, 1, 80, 0xDB); }},
+      {"scrolled by line ends",
+       [](Screen& s) {
+         s.move_cursor(24, 1);
+         for (int i = 0; i < 5; ++i) s.write_line("a line that scrolls the view");
+       }},
+      {"cleared to blue", [](Screen& s) { s.set_colors(14, 1), s.clear_screen(); }},
+      {"text on blue", [](Screen& s) { s.move_cursor(10, 1), s.write_text(std::string(200, 'W')); }},
+      {"blinking text", [](Screen& s) { s.set_colors(28, 1), s.move_cursor(2, 5), s.write_text("ALERT"); }},
+      {"blanks on red amid blue",
+       [](Screen& s) { s.set_colors(7, 4), s.move_cursor(15, 1), s.write_text(std::string(70, ' ')); }},
+      {"cleared to black", [](Screen& s) { s.set_colors(7, 0), s.clear_screen(); }},
+      {"row ends erased",
+       [](Screen& s) {
+         for (int row = 1; row <= 25; ++row) s.move_cursor(row, 1), s.write_text(std::string(80 - 2 * row, 'e'));
+       }},
+      {"row starts erased",
+       [](Screen& s) {
+         for (int row = 1; row <= 25; ++row) s.move_cursor(row, 1), s.write_text(std::string(2 * row, ' '));
+       }},
+      {"graphics mode", [](Screen& s) { s.set_mode(9), s.write_line("graphics"); }},
+      {"graphics recolour", [](Screen& s) { s.set_colors(15, 0x05); }},
+      {"back to text mode", [](Screen& s) { s.set_mode(0), s.write_line("text again"); }},
+  };
+  for (const TerminalSize size : {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{20, 60}}) {
+    SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
+    Replay replay(size.rows, size.columns);
+    Screen screen = full_text_screen();
+    replay.frame(screen);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.edit(screen);
+      replay.frame(screen);
+      expect_shows(replay.term, screen);
+      EXPECT_EQ(replay.frame(screen), "") << "a second frame of the same screen";
+    }
+  }
+}
+
+TEST(Renderer, UnchangedOrInvisibleChangesSendNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Screen&)> edit;
+    bool visible;  // the first frame after the edit has something to send
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Screen&) {}, false},
+      {"the cursor shown", [](Screen& s) { s.set_cursor_visible(true); }, true},
+      {"a blank's colour and blink", [](Screen& s) { s.set_colors(28, 0), put_at(s, 4, 4, ' '), s.move_cursor(1, 1); },
+       false},
+      {"one blank for another",
+       [](Screen& s) { s.set_colors(7, 0), put_at(s, 6, 1, 0x00), put_at(s, 6, 2, 0xFF), s.move_cursor(1, 1); }, false},
+      {"the same glyph written again", [](Screen& s) { s.set_colors(7, 0), put_at(s, 1, 1, 'A'), s.move_cursor(1, 1); },
+       false},
+      {"a glyph changed", [](Screen& s) { put_at(s, 1, 1, 'B'), s.move_cursor(1, 1); }, true},
+  };
+  Replay replay;
+  Screen screen;
+  screen.write_line("A");
+  screen.move_cursor(1, 1);
+  replay.frame(screen);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.edit(screen);
+    EXPECT_EQ(replay.frame(screen).empty(), !c.visible);
+    EXPECT_EQ(replay.frame(screen), "");
+    expect_shows(replay.term, screen);
+  }
+}
+
+TEST(Renderer, RepaintAssumesNothingOfTheTerminal) {
+  // Someone else's screen: blinking colours everywhere, the cursor shown and astray.
+  std::string garbage = "\x1b[5;31;44m\x1b[?25h";
+  for (int row = 1; row <= 30; ++row) garbage += "\x1b[" + std::to_string(row) + "H" + std::string(100, '#');
+  garbage += "\x1b[38;2;1;2;3m\x1b[7;7H";
+  struct Case {
+    const char* name;
+    TerminalSize first, second;
+    bool invalidate;
+  };
+  for (const Case& c : {Case{"invalidated", {25, 80}, {25, 80}, true}, Case{"grown", {25, 80}, {30, 100}, true},
+                        Case{"shrunk", {30, 100}, {24, 80}, true}, Case{"narrowed", {25, 80}, {20, 60}, true},
+                        Case{"resized without invalidate", {25, 80}, {30, 100}, false}}) {
+    SCOPED_TRACE(c.name);
+    Screen screen = full_text_screen();
+    screen.set_colors(7, 0);
+    screen.move_cursor(12, 1);
+    screen.write_text(std::string(80, ' '));
+    Renderer renderer;
+    std::string bytes;
+    renderer.render(screen, c.first, bytes);
+    VtermReplay term(c.second.rows, c.second.columns);
+    term.feed(garbage);
+    if (c.invalidate) renderer.invalidate();
+    bytes.clear();
+    renderer.render(screen, c.second, bytes);
+    term.feed(bytes);
+    expect_shows(term, screen);
+  }
+}
+
+TEST(Renderer, SmallerTerminalShowsWhatFitsAndNeverScrolls) {
+  for (const TerminalSize size : {TerminalSize{24, 80}, TerminalSize{20, 60}}) {
+    SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
+    Replay replay(size.rows, size.columns);
+    Screen screen = full_text_screen();
+    screen.move_past_row_end(25);
+    screen.set_cursor_visible(true);
+    replay.frame(screen);
+    expect_shows(replay.term, screen);
+
+    // None of these shows on 20x60; two of them do on 24x80.
+    screen.set_colors(12, 2);
+    put_at(screen, 25, 1, '!');
+    put_at(screen, 1, 61, '!');
+    put_at(screen, 22, 75, '!');
+    screen.move_past_row_end(25);
+    const std::string bytes = replay.frame(screen);
+    if (size.rows == 20) {
+      EXPECT_EQ(bytes, "");
+    }
+    expect_shows(replay.term, screen);
+  }
+}
+
+TEST(Renderer, CursorFollowsTheScreen) {
+  struct Case {
+    const char* name;
+    std::function<void(Screen&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"shown at the top left", [](Screen& s) { s.set_cursor_visible(true); }},
+      {"moved", [](Screen& s) { s.move_cursor(12, 40); }},
+      {"after typing", [](Screen& s) { s.write_text("typed"); }},
+      {"a wrap pending shows in the last column", [](Screen& s) { s.move_past_row_end(3); }},
+      {"hidden", [](Screen& s) { s.set_cursor_visible(false); }},
+      {"moved while hidden", [](Screen& s) { s.move_cursor(25, 80); }},
+      {"drawing elsewhere brings it back",
+       [](Screen& s) { s.move_cursor(5, 5), s.set_cursor_visible(true), put_at(s, 20, 70, 'z'), s.move_cursor(5, 5); }},
+      {"a full row written", [](Screen& s) { s.move_cursor(8, 1), s.write_text(std::string(80, '=')); }},
+      {"bottom right", [](Screen& s) { s.move_cursor(25, 80), s.put('#'); }},
+  };
+  for (const TerminalSize size : {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{20, 60}}) {
+    SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
+    Replay replay(size.rows, size.columns);
+    Screen screen;
+    replay.frame(screen);
+    expect_shows(replay.term, screen);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.edit(screen);
+      replay.frame(screen);
+      expect_shows(replay.term, screen);
+    }
+  }
+}
+
+TEST(Renderer, VisibilityIsSentAgainAfterInvalidate) {
+  for (const bool visible : {false, true}) {
+    SCOPED_TRACE(visible ? "shown" : "hidden");
+    Replay replay;
+    Screen screen;
+    screen.set_cursor_visible(visible);
+    replay.frame(screen);
+    replay.term.feed(visible ? "\x1b[?25l" : "\x1b[?25h");
+    replay.renderer.invalidate();
+    replay.frame(screen);
+    expect_shows(replay.term, screen);
+  }
+}
+
+// Random edits of every kind, each frame checked: the diff must never lose a change.
+TEST(Renderer, RandomFramesMatchTheModel) {
+  for (const TerminalSize size :
+       {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}, TerminalSize{20, 60}}) {
+    SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
+    std::mt19937 random(static_cast<unsigned>(size.rows * 1000 + size.columns));
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    Replay replay(size.rows, size.columns);
+    Screen screen;
+    for (int frame = 0; frame < 150; ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      for (int edits = pick(1, 4); edits > 0; --edits) {
+        switch (pick(0, 9)) {
+          case 0:
+          case 1:
+            for (int n = pick(1, 30); n > 0; --n) {
+              screen.set_colors(pick(0, 31), pick(0, 7));
+              put_at(screen, pick(1, 25), pick(1, 80), static_cast<std::uint8_t>(pick(0, 255)));
+            }
+            break;
+          case 2: {
+            screen.set_colors(pick(0, 31), pick(0, 7));
+            const int row = pick(1, 25), column = pick(1, 80);
+            const std::uint8_t glyph = pick(0, 3) == 0 ? ' ' : static_cast<std::uint8_t>(pick(0, 255));
+            for (int k = column; k <= std::min(80, column + pick(0, 60)); ++k) put_at(screen, row, k, glyph);
+            break;
+          }
+          case 3:
+            screen.set_colors(pick(0, 31), pick(0, 7));
+            screen.move_cursor(pick(1, 25), 1);
+            screen.write_line(std::string(static_cast<std::size_t>(pick(0, 90)), static_cast<char>(pick(0x21, 0x7E))));
+            break;
+          case 4:
+            if (pick(0, 3) == 0) screen.set_colors(pick(0, 15), pick(0, 7)), screen.clear_screen();
+            break;
+          case 5:
+            if (screen.mode() == 9) screen.set_colors(pick(0, 15), pick(0, 63));
+            break;
+          case 6:
+            if (pick(0, 5) == 0) screen.set_mode(pick(0, 1) * 9);
+            break;
+          case 7:
+            screen.set_cursor_visible(pick(0, 1) == 1);
+            break;
+          default:
+            if (pick(0, 1))
+              screen.move_past_row_end(pick(1, 25));
+            else
+              screen.move_cursor(pick(1, 25), pick(1, 80));
+            break;
+        }
+      }
+      replay.frame(screen);
+      expect_shows(replay.term, screen);
+      EXPECT_EQ(replay.frame(screen), "");
+      if (HasFailure()) return;
+    }
+  }
+}
+
+std::size_t glyph_bytes(std::uint8_t glyph) {
+  std::string utf8;
+  cp437::append_utf8(glyph, utf8);
+  return utf8.size();
+}
+
+// Budgets for common frames, so that a lost saving shows.
+TEST(Renderer, FramesStayCheap) {
+  struct Case {
+    const char* name;
+    std::function<Screen()> before;
+    std::function<void(Screen&)> edit;
+    std::size_t budget;
+  };
+  const auto typing_screen = [] {
+    Screen s;
+    s.set_cursor_visible(true);
+    s.write_text("C:\\>");
+    return s;
+  };
+  const auto text_screen = [] { return full_text_screen(); };
+  const auto graphics_screen = [] {
+    Screen s;
+    s.set_mode(9);
+    for (int i = 0; i < 3; ++i) s.write_line(std::string(40, 'G'));
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"typing at the cursor sends only the glyph", typing_screen, [](Screen& s) { s.put(0x82); }, glyph_bytes(0x82)},
+      {"one cell away and the cursor back", typing_screen,
+       [](Screen& s) { put_at(s, 20, 70, 'x'), s.move_cursor(1, 5); }, 20},
+      {"clearing a full screen", text_screen, [](Screen& s) { s.set_colors(7, 0), s.clear_screen(); }, 40},
+      {"clearing to blue", text_screen, [](Screen& s) { s.set_colors(7, 1), s.clear_screen(); }, 40},
+      {"a scrolled text view", text_screen, [](Screen& s) { s.move_cursor(24, 1), s.write_line("new"); }, 300},
+      {"recolouring the graphics background", graphics_screen, [](Screen& s) { s.set_colors(15, 1); }, 120 + 3 * 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replay replay;
+    Screen screen = c.before();
+    replay.frame(screen);
+    c.edit(screen);
+    const std::string bytes = replay.frame(screen);
+    expect_shows(replay.term, screen);
+    EXPECT_LE(bytes.size(), c.budget);
+  }
+}
+
+TEST(Renderer, ShortGapsCostNoMoreThanWritingThem) {
+  // Row 10 of the text screen is bright cyan on green; a gap there is bridged
+  // by writing it again rather than paying for a cursor move.
+  struct Case {
+    const char* name;
+    int first, second;
+  };
+  for (const Case& c : {Case{"one cell", 10, 12}, Case{"two cells", 10, 13}, Case{"three cells", 30, 34}}) {
+    SCOPED_TRACE(c.name);
+    const auto cost = [&](bool fill_gap) {
+      Replay replay;
+      Screen screen = full_text_screen();
+      screen.move_cursor(1, 1);
+      replay.frame(screen);
+      screen.set_colors(11, 2);
+      put_at(screen, 10, c.first, '<');
+      if (fill_gap)
+        for (int k = c.first + 1; k < c.second; ++k) put_at(screen, 10, k, '-');
+      put_at(screen, 10, c.second, '>');
+      screen.move_cursor(1, 1);
+      const std::size_t bytes = replay.frame(screen).size();
+      expect_shows(replay.term, screen);
+      return bytes;
+    };
+    EXPECT_LE(cost(false), cost(true));
+  }
+}
+
+}  // namespace
+}  // namespace zepmorl
