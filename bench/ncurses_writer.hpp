@@ -1,0 +1,26 @@
+#pragma once
+// The reference: the same frames drawn with ncurses on a pseudo-terminal,
+// counting what ncurses sends for each.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "console/screen.hpp"
+
+namespace zepmorl::bench {
+
+struct NcursesBytes {
+  std::string version;
+  std::string term;       // the terminal type ncurses drew for
+  std::string colors;     // how the colours reached the terminal
+  std::string setup;  // from newterm until the first frame
+  std::vector<std::string> frames;
+  std::string teardown;  // endwin
+  std::string error;         // why there are no figures, if there are none
+};
+
+// Tries the terminal types in order; the first that ncurses knows is used.
+NcursesBytes draw_with_ncurses(const std::vector<Screen>& frames, const std::vector<std::string>& terms);
+
+}  // namespace zepmorl::bench
