@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,11 +33,20 @@ SignalPath signal_path;
 
 constexpr int ending_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int crash_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int wake_signals[] = {SIGWINCH, SIGCONT};
 
-void write_fully(int fd, const char* data, std::size_t size) {
+// A terminal that takes no output may not hold a dying program for long.
+constexpr int handler_write_wait_ms = 500;
+
+void write_fully(int fd, const char* data, std::size_t size, int wait_ms) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd out{fd, POLLOUT, 0};
+      if (::poll(&out, 1, wait_ms) > 0) continue;
+      return;
+    }
     if (n <= 0) return;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -47,7 +55,8 @@ void write_fully(int fd, const char* data, std::size_t size) {
 
 void give_back_from_handler() {
   const int saved_errno = errno;
-  write_fully(signal_path.out_fd, leave_sequence, sizeof leave_sequence - 1);
+  // A frame cut off mid-sequence ends at the ESC that starts this one.
+  write_fully(signal_path.out_fd, leave_sequence, sizeof leave_sequence - 1, handler_write_wait_ms);
   if (signal_path.in_is_tty) tcsetattr(signal_path.in_fd, TCSANOW, &signal_path.saved);
   errno = saved_errno;
 }
@@ -55,7 +64,7 @@ void give_back_from_handler() {
 void take_again_from_handler() {
   const int saved_errno = errno;
   if (signal_path.in_is_tty) tcsetattr(signal_path.in_fd, TCSANOW, &signal_path.raw);
-  write_fully(signal_path.out_fd, enter_sequence, sizeof enter_sequence - 1);
+  write_fully(signal_path.out_fd, enter_sequence, sizeof enter_sequence - 1, handler_write_wait_ms);
   errno = saved_errno;
 }
 
@@ -65,38 +74,57 @@ void wake(char why) {
   errno = saved_errno;
 }
 
+void unblock(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Every handler blocks the others, so that no two write over each other.
+sigset_t handled_mask() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : ending_signals) sigaddset(&mask, sig);
+  for (int sig : wake_signals) sigaddset(&mask, sig);
+  sigaddset(&mask, SIGTSTP);
+  return mask;
+}
+
+void install(int sig, void (*handler)(int), int flags, struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  action.sa_mask = handled_mask();
+  sigaction(sig, &action, previous);
+}
+
 void on_ending_signal(int sig) {
   give_back_from_handler();
+  // Dies of this very signal, the others still blocked.
   signal(sig, SIG_DFL);
+  unblock(sig);
   raise(sig);
 }
 
 void on_stop(int) {
   give_back_from_handler();
   signal(SIGTSTP, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  unblock(SIGTSTP);
   raise(SIGTSTP);
-  // Continued.
-  struct sigaction action {};
-  action.sa_handler = on_stop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTSTP, &action, nullptr);
+  // Continued, or never stopped: an orphaned process group ignores the stop.
+  install(SIGTSTP, on_stop, 0, nullptr);
+  take_again_from_handler();
+  wake('c');
+}
+
+// Also after SIGSTOP: whatever ran meanwhile may have changed the modes and the screen.
+void on_continue(int) {
   take_again_from_handler();
   wake('c');
 }
 
 void on_resize(int) { wake('w'); }
-
-void install(int sig, void (*handler)(int), int flags) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_flags = flags;
-  sigemptyset(&action.sa_mask);
-  sigaction(sig, &action, nullptr);
-}
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -106,44 +134,73 @@ Terminal::Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), in_i
   time_reported_ = last_byte_ = now();
   size_ = query_size();
   if (size_.rows < min_rows || size_.columns < min_columns)
-    throw TerminalTooSmall("the terminal is " + std::to_string(size_.columns) + "x" + std::to_string(size_.rows) +
-                           "; the show needs at least " + std::to_string(min_columns) + "x" +
-                           std::to_string(min_rows));
+    throw TerminalTooSmall("the terminal has " + std::to_string(size_.columns) + " columns and " +
+                           std::to_string(size_.rows) + " rows; the show needs at least " +
+                           std::to_string(min_columns) + " columns and " + std::to_string(min_rows) + " rows");
 
   int wake_pipe[2];
   if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
   signal_path = SignalPath{in_fd, out_fd, in_is_tty_, {}, {}, wake_pipe[0], wake_pipe[1]};
-  if (in_is_tty_) {
-    if (tcgetattr(in_fd, &signal_path.saved) != 0) fail("tcgetattr");
-    signal_path.raw = signal_path.saved;
-    cfmakeraw(&signal_path.raw);
-    signal_path.raw.c_cc[VMIN] = 1;
-    signal_path.raw.c_cc[VTIME] = 0;
+  if (in_is_tty_ && tcgetattr(in_fd, &signal_path.saved) != 0) {
+    const int error = errno;
+    close(wake_pipe[0]);
+    close(wake_pipe[1]);
+    signal_path = SignalPath{};
+    throw std::system_error(error, std::generic_category(), "tcgetattr");
   }
+  signal_path.raw = signal_path.saved;
+  cfmakeraw(&signal_path.raw);
+  signal_path.raw.c_cc[VMIN] = 1;
+  signal_path.raw.c_cc[VTIME] = 0;
 
+  // A reader that went away is reported by write as EPIPE; kept so until exit.
   signal(SIGPIPE, SIG_IGN);
-  for (int sig : ending_signals) install(sig, on_ending_signal, 0);
-  for (int sig : crash_signals) install(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER);
-  install(SIGTSTP, on_stop, 0);
-  install(SIGWINCH, on_resize, SA_RESTART);
+  const auto take = [this](int sig, void (*handler)(int), int flags, bool unless_ignored) {
+    struct sigaction current {};
+    sigaction(sig, nullptr, &current);
+    // Ignored at start (nohup, a background job): stays ignored.
+    if (unless_ignored && current.sa_handler == SIG_IGN) return;
+    install(sig, handler, flags, &previous_[sig]);
+    replaced_[sig] = true;
+  };
+  for (int sig : ending_signals) take(sig, on_ending_signal, 0, true);
+  for (int sig : crash_signals) take(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER, false);
+  take(SIGTSTP, on_stop, 0, true);
+  take(SIGCONT, on_continue, SA_RESTART, false);
+  take(SIGWINCH, on_resize, SA_RESTART, false);
 
-  // Type-ahead is the show's input: TCSANOW keeps it.
-  if (in_is_tty_ && tcsetattr(in_fd, TCSANOW, &signal_path.raw) != 0) fail("tcsetattr");
-  send(enter_sequence);
+  try {
+    // Type-ahead is the show's input: TCSANOW keeps it.
+    if (in_is_tty_ && tcsetattr(in_fd, TCSANOW, &signal_path.raw) != 0) fail("tcsetattr");
+    send(enter_sequence);
+  } catch (...) {
+    give_back();
+    throw;
+  }
 }
 
 Terminal::~Terminal() {
+  try {
+    flush();
+  } catch (const OutputLost&) {
+  }
+  give_back();
+}
+
+void Terminal::give_back() {
+  // Signals wait until it is done: a continue meanwhile would take the terminal again.
+  const sigset_t handled = handled_mask();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &handled, &before);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (replaced_[sig]) sigaction(sig, &previous_[sig], nullptr);
   // The cursor stays where the last frame left it, so the last screen stays too.
-  write_fully(out_fd_, leave_sequence, sizeof leave_sequence - 1);
-  if (in_is_tty_) tcsetattr(in_fd_, TCSADRAIN, &signal_path.saved);
-  for (int sig : ending_signals) signal(sig, SIG_DFL);
-  for (int sig : crash_signals) signal(sig, SIG_DFL);
-  signal(SIGTSTP, SIG_DFL);
-  signal(SIGWINCH, SIG_DFL);
-  signal(SIGPIPE, SIG_DFL);
+  write_fully(out_fd_, leave_sequence, sizeof leave_sequence - 1, handler_write_wait_ms);
+  if (in_is_tty_) tcsetattr(in_fd_, TCSANOW, &signal_path.saved);
   close(signal_path.wake_read);
   close(signal_path.wake_write);
   signal_path = SignalPath{};
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 TerminalSize Terminal::query_size() const {
@@ -158,7 +215,8 @@ void Terminal::present(const Screen& screen) {
   have_frame_ = true;
   frame_.clear();
   renderer_.render(screen, size_, frame_);
-  send(frame_);
+  pending_ += frame_;
+  flush();
 }
 
 void Terminal::repaint() {
@@ -167,7 +225,14 @@ void Terminal::repaint() {
   present(Screen(shown_));
 }
 
-void Terminal::beep() { send("\a"); }
+void Terminal::beep() { pending_ += '\a'; }
+
+void Terminal::flush() {
+  if (pending_.empty()) return;
+  std::string bytes;
+  bytes.swap(pending_);
+  send(bytes);
+}
 
 SteadyTime Terminal::now() { return std::chrono::steady_clock::now(); }
 
@@ -186,7 +251,7 @@ void Terminal::sleep_until(SteadyTime deadline, KeyQueue& keys) {
 
 void Terminal::wait_for_key(KeyQueue& keys) {
   while (keys.empty()) {
-    if (!input_open_ && !decoder_.pending()) throw InputEnded("input ended before the show was over");
+    if (!input_open_ && !decoder_.pending()) throw InputEnded(input_end_);
     wait_once(nullptr, keys);
   }
 }
@@ -198,6 +263,7 @@ void Terminal::poll(KeyQueue& keys) {
 
 void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
   using namespace std::chrono;
+  flush();
   SteadyTime until = deadline ? *deadline : SteadyTime::max();
   if (decoder_.pending()) until = std::min(until, last_byte_ + KeyDecoder::escape_timeout);
   int timeout_ms = -1;
@@ -208,9 +274,13 @@ void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
   pollfd fds[2] = {{signal_path.wake_read, POLLIN, 0}, {input_open_ ? in_fd_ : -1, POLLIN, 0}};
   const int ready = ::poll(fds, 2, timeout_ms);
   if (ready < 0 && errno != EINTR) fail("poll");
-  if (ready > 0 && fds[0].revents) handle_wakeups();
-  if (ready > 0 && fds[1].revents) read_input(keys);
-  report_time_to_decoder(keys);
+  if (ready >= 0) {
+    if (fds[0].revents) handle_wakeups();
+    // Only time in which no byte was waiting counts: bytes that sat in the
+    // buffer while the show was busy came together, however long it took.
+    if (fds[1].revents) read_input(keys);
+    else report_time_to_decoder(keys);
+  }
   for (int n = decoder_.take_refusals(); n > 0; --n) beep();
 }
 
@@ -219,13 +289,14 @@ void Terminal::read_input(KeyQueue& keys) {
   const ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
-    // End of file, or the terminal hung up (EIO): no key will come any more.
     input_open_ = false;
+    // In raw mode a terminal reads nothing only once it has hung up.
+    input_end_ = n == 0 && !in_is_tty_ ? "input ended before the show was over"
+                                       : "the terminal went away before the show was over";
     return;
   }
   // The time since the last byte tells a lone Esc, or a CR and a separate LF, apart.
-  report_time_to_decoder(keys);
-  last_byte_ = time_reported_;
+  time_reported_ = last_byte_ = now();
   for (ssize_t i = 0; i < n; ++i) decoder_.feed(buffer[i], keys);
 }
 
@@ -256,7 +327,7 @@ void Terminal::send(const std::string& bytes) {
       ::poll(&out, 1, -1);
       continue;
     }
-    if (n <= 0) throw OutputLost(std::strerror(errno));
+    if (n <= 0) throw OutputLost(n < 0 ? std::strerror(errno) : "nothing written");
     data += n;
     size -= static_cast<std::size_t>(n);
   }

@@ -3,6 +3,8 @@
 // keys read and decoded, resize and suspend handled. Everything it changes is
 // given back when it is destroyed, or when a signal ends or stops the program.
 
+#include <signal.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -27,8 +29,9 @@ class Terminal : public Device {
   static constexpr int min_rows = 24;
   static constexpr int min_columns = 80;
 
-  // Takes over the terminal on these descriptors. Throws TerminalTooSmall, or
-  // std::system_error when the terminal cannot be set up.
+  // Takes over the terminal on these descriptors. Throws TerminalTooSmall
+  // before touching anything, OutputLost, or std::system_error when the
+  // terminal cannot be set up; whatever was changed by then is given back.
   Terminal(int in_fd, int out_fd);
   ~Terminal() override;
   Terminal(const Terminal&) = delete;
@@ -43,12 +46,14 @@ class Terminal : public Device {
   void poll(KeyQueue& keys) override;
 
  private:
+  void give_back();
   // Waits for input, a signal's wake-up or the deadline; handles what came.
   void wait_once(const SteadyTime* deadline, KeyQueue& keys);
   void read_input(KeyQueue& keys);
   void report_time_to_decoder(KeyQueue& keys);
   void handle_wakeups();
   void repaint();
+  void flush();
   void send(const std::string& bytes);
   TerminalSize query_size() const;
 
@@ -56,6 +61,7 @@ class Terminal : public Device {
   int out_fd_;
   bool in_is_tty_;
   bool input_open_ = true;
+  const char* input_end_ = nullptr;  // why no key can come any more
   TerminalSize size_;
   KeyDecoder decoder_;
   SteadyTime last_byte_{};
@@ -64,6 +70,10 @@ class Terminal : public Device {
   Screen shown_;
   bool have_frame_ = false;
   std::string frame_;
+  std::string pending_;  // bells not yet sent: a burst of refusals costs one write
+  // How each signal was handled before, to put back; one ignored at start stays ignored.
+  struct sigaction previous_[NSIG]{};
+  bool replaced_[NSIG]{};
 };
 
 }  // namespace zepmorl
