@@ -1,0 +1,204 @@
+// The built program end to end, on a pseudo-terminal, behind a pipe and in tmux.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pty_screen.hpp"
+#include "support/pty_session.hpp"
+#include "support/pty_tmux.hpp"
+
+namespace zepmorl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Clock;
+using testing::PtySession;
+using testing::row_text;
+using testing::VtermReplay;
+
+constexpr char credit_line[] = "ZEP MORL simulatie, geschreven door QF2KLR te Hoxdam";
+constexpr Rgb white{255, 255, 255};
+constexpr Rgb black{};
+// The pauses of the whole show: 10531882 passes of 2 us.
+constexpr auto show_length = 21060ms;
+
+TEST(Program, PlaysTheShowWithAnswersTypedAheadAndGivesTheTerminalBack) {
+  PtySession session;
+  session.type("pa3xyz\r");
+  session.type("Jan\r");
+  session.type(" ");
+  const auto end = session.wait_exit(show_length + 40s);
+  ASSERT_TRUE(end) << "still running after a minute";
+  EXPECT_TRUE(end->exited && end->status == 0) << *end;
+  EXPECT_GE(end->at - session.started(), show_length);
+  EXPECT_EQ(session.error_output(), "");
+
+  const VtermReplay& term = session.screen();
+  EXPECT_EQ(row_text(term, 1), credit_line);
+  for (int column = 1; column <= 52; ++column) {
+    EXPECT_EQ(term.cell(1, column).fg, white) << "column " << column;
+    EXPECT_EQ(term.cell(1, column).bg, black) << "column " << column;
+  }
+  for (int row = 2; row <= 25; ++row) EXPECT_EQ(row_text(term, row), "") << "row " << row;
+  EXPECT_EQ(term.cursor(), (Position{2, 1}));
+  EXPECT_TRUE(testing::given_back(session));
+}
+
+
+TEST(Program, ReadsKeysFromAPipeAndLeavesTheTerminalOnItsOutputAlone) {
+  PtySession session({.input = testing::Input::pipe});
+  session.type("pa3xyz\rJan\r ");
+  session.close_input();
+  // Input that is not a terminal gets no terminal modes, nor does the terminal the show is written to.
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 1).find("ZEP MORL 1.43b") != std::string::npos; }, 20s));
+  EXPECT_TRUE(testing::same_termios(session.termios_now(), session.termios_before()));
+  const auto end = session.wait_exit(show_length + 40s);
+  ASSERT_TRUE(end) << "still running after a minute";
+  EXPECT_TRUE(end->exited && end->status == 0) << *end;
+  EXPECT_EQ(session.error_output(), "");
+  EXPECT_EQ(row_text(session.screen(), 1), credit_line);
+  EXPECT_EQ(session.screen().cursor(), (Position{2, 1}));
+  EXPECT_TRUE(testing::given_back(session));
+}
+
+// The final screen of the connection as a person sees it: every row's text and
+// its colours, the clock on the channel bar being any time.
+struct Span {
+  int row, column, length;
+  Rgb fg, bg;
+  bool blink = false;
+};
+
+const char32_t* const final_rows[25] = {
+    U"Er is geen Post voor je.",
+    U"ZepMorl 1.43b PMS (B,K,I,L,N,PG,R,S,T,V,YD,YU,W,XR,?,@) =>",
+    U"PA3XYZ TO QD3VTW ctl RR4v",
+    U"════════════════════════════════════════════════════════════════════════════════",
+    U"(1) CONNECTED to QD3VTW",
+    U"Moment, TNC Word Geladen....",
+    U"[ZEPM-143b-BFMH$]",
+    U"",
+    U"Hoi Jan,",
+    U"",
+    U"Welkom op mijn Pms te Hoxdam",
+    U"",
+    U"Er is geen Post voor je.",
+    U"",
+    U"ZepMorl 1.43b PMS (B,K,I,L,N,PG,R,S,T,V,YD,YU,W,XR,?,@) =>",
+    U"",
+    U"■ QD3VTW  ■         ■         ■         ■         ■         ■         ■        ■",
+    U"c qd3vtw",
+    U"",
+    U"",
+    U"",
+    U"CONV> 1:QD3VTW                 -00-  ZEP MORL 1.43b   >MAIL<            ##:##:##",
+    U"          Fr:0864                         Us:70960  Ok:215504",
+    U"",
+    U"",
+};
+
+constexpr Rgb uncaptured{1, 2, 3};
+constexpr Rgb blue{0, 0, 170}, green{0, 170, 0}, light_green{85, 255, 85}, light_cyan{85, 255, 255};
+
+// Where the colours are not white on black.
+const Span final_colours[] = {
+    {4, 1, 80, white, blue},          {5, 1, 23, light_cyan, black},     {6, 1, 28, light_green, black},
+    {7, 1, 17, light_green, black},   {9, 1, 8, light_green, black},     {11, 1, 28, light_green, black},
+    {13, 1, 24, light_green, black},  {15, 1, 58, light_green, black},   {17, 1, 80, white, blue},
+    {22, 1, 80, white, green},        {22, 55, 6, white, green, true},   {23, 1, 80, white, blue},
+};
+
+std::vector<std::string> final_screen_differences(const VtermReplay& term) {
+  std::vector<std::string> found;
+  for (int row = 1; row <= 25; ++row) {
+    const std::u32string text = final_rows[row - 1];
+    for (int column = 1; column <= 80; ++column) {
+      const char32_t want = column <= static_cast<int>(text.size()) ? text[column - 1] : U' ';
+      Span look{row, column, 1, white, black};
+      for (const Span& span : final_colours)
+        if (span.row == row && column >= span.column && column < span.column + span.length) look = span;
+      const auto got = term.cell(row, column);
+      if (got.ch == U'~' && got.bg == uncaptured && want == U' ') continue;
+      const auto at = std::to_string(row) + "," + std::to_string(column) + ": ";
+      const bool ok_char = want == U'#' ? got.ch >= U'0' && got.ch <= U'9' : got.ch == want;
+      if (!ok_char) found.push_back(at + "'" + testing::utf8(got.ch) + "', not '" + testing::utf8(want) + "'");
+      if (got.bg != look.bg) found.push_back(at + "bg " + testing::describe(got.bg));
+      if (want != U' ' && got.fg != look.fg) found.push_back(at + "fg " + testing::describe(got.fg));
+      if (want != U' ' && got.blink != look.blink) found.push_back(at + (look.blink ? "not blinking" : "blinking"));
+    }
+  }
+  return found;
+}
+
+TEST(Program, PlaysTheWholeShowInTmux) {
+  if (!testing::Tmux::available()) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  testing::Tmux tmux;
+  // A dead pane gets a message from tmux over it; a shell keeps the pane alive
+  // instead, and keeps the exit status where tmux does not write.
+  const std::string status_file = ::testing::TempDir() + "zepmorl-tmux-" + std::to_string(getpid()) + ".status";
+  std::remove(status_file.c_str());
+  const std::string command = testing::Tmux::quoted(ZEPMORL_BINARY) + "; echo $? >" +
+                              testing::Tmux::quoted(status_file) + "; exec sleep 600";
+  int status = -1;
+  // The pane is made for a shell first, so that the options hold before the show starts in it.
+  const std::string out = tmux.run(
+      "new-session -d -s show -x 80 -y 25 \\; set -g escape-time 0 \\; set -g status off \\; "
+      "respawn-pane -k -t show " + testing::Tmux::quoted(command), &status);
+  ASSERT_EQ(status, 0) << out;
+
+  const auto wait_for_row = [&](int row, const std::string& start, Clock::duration timeout) {
+    const auto give_up = Clock::now() + timeout;
+    for (;;) {
+      const auto rows = tmux.rows("show");
+      if (static_cast<int>(rows.size()) >= row && rows[row - 1].rfind(start, 0) == 0) return true;
+      if (Clock::now() > give_up) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  ASSERT_TRUE(wait_for_row(16, "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:", 20s));
+  tmux.run("send-keys -t show -l pa3xyz");
+  tmux.run("send-keys -t show Enter");
+  ASSERT_TRUE(wait_for_row(17, "ZEPMORL.USR is Damaged! Please Enter Your Name:", 10s));
+  tmux.run("send-keys -t show -l Jan");
+  tmux.run("send-keys -t show Enter");
+  ASSERT_TRUE(wait_for_row(15, "ZepMorl 1.43b PMS", show_length + 30s));
+
+  // The pane as tmux holds it, SGR included, replayed to read back each cell.
+  std::string captured = tmux.run("capture-pane -p -e -N -t show");
+  while (!captured.empty() && captured.back() == '\n') captured.pop_back();
+  // tmux leaves out a row's blanks after its last written cell, even erased in
+  // a colour: those cells keep a mark and are not compared.
+  VtermReplay pane(25, 80);
+  for (int row = 1; row <= 25; ++row) pane.feed("\x1b[" + std::to_string(row) + "H\x1b[48;2;1;2;3m" + std::string(80, '~'));
+  std::string replay = "\x1b[0m\x1b[H";
+  for (char c : captured) replay += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  pane.feed(replay);
+  const auto found = final_screen_differences(pane);
+  EXPECT_TRUE(found.empty()) << found.size() << " cells differ, the first: " << (found.empty() ? "" : found.front())
+                             << "\n" << captured;
+
+  tmux.run("send-keys -t show Space");
+  const auto give_up = Clock::now() + 10s;
+  std::string exit_status;
+  for (; exit_status.empty() && Clock::now() < give_up; std::this_thread::sleep_for(50ms)) {
+    std::ifstream file(status_file);
+    std::getline(file, exit_status);
+  }
+  std::remove(status_file.c_str());
+  EXPECT_EQ(exit_status, "0");
+  const auto rows = tmux.rows("show");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], credit_line);
+  // The cursor shown at row 2, column 1, and autowrap on again.
+  EXPECT_EQ(tmux.run("display -p -t show '#{cursor_flag} #{wrap_flag} #{cursor_y} #{cursor_x}'"), "1 1 1 0\n");
+}
+
+}  // namespace
+}  // namespace zepmorl
