@@ -114,7 +114,7 @@ TEST_P(SignalFromOutside, GivesTheTerminalBackAndEndsByThatSignal) {
     session.type(answers);
     showing = &waiting_after(answers), skip = testing::clock_cell, timeout = 60s;
   }
-  ASSERT_TRUE(reach(session, *showing, timeout, skip)) << screen_matches(session.screen(), *showing, 25, 80, skip);
+  ASSERT_TRUE(reach(session, *showing, timeout, skip)) << screen_matches(session.screen(), *showing, 25, 80, skip).message();
 
   session.send_signal(sig);
   const auto end = session.wait_exit(10s);
@@ -167,12 +167,12 @@ TEST_P(StopAndContinue, AtAPromptTheScreenIsRepaintedWholeAndKeysStillWork) {
   session.write_as_other_program("\x1b[0m\x1b[2J\x1b[H[1]+  Stopped                 zepmorl\r\n$ ");
 
   session.send_signal(SIGCONT);
-  EXPECT_TRUE(reach(session, callsign_prompt(), 5s)) << screen_matches(session.screen(), callsign_prompt());
+  EXPECT_TRUE(reach(session, callsign_prompt(), 5s)) << screen_matches(session.screen(), callsign_prompt()).message();
   EXPECT_TRUE(session.screen().cursor_visible());
   EXPECT_TRUE(testing::is_raw(session.termios_now())) << testing::describe(session.termios_now());
 
   session.type("pa3xyz\r");
-  EXPECT_TRUE(reach(session, waiting_after("pa3xyz\r"), 5s)) << screen_matches(session.screen(), waiting_after("pa3xyz\r"));
+  EXPECT_TRUE(reach(session, waiting_after("pa3xyz\r"), 5s)) << screen_matches(session.screen(), waiting_after("pa3xyz\r")).message();
   break_off(session);
   EXPECT_TRUE(given_back(session));
 }
@@ -192,7 +192,7 @@ TEST(Suspend, APauseKeepsItsDeadlineThroughAStop) {
   while (Clock::now() < *title + 1400ms) session.pump(10ms);
   session.send_signal(SIGCONT);
   const auto log = reach(session, start_up_log(), 10s);
-  ASSERT_TRUE(log) << screen_matches(session.screen(), start_up_log());
+  ASSERT_TRUE(log) << screen_matches(session.screen(), start_up_log()).message();
   // On its deadline, 1.8 s after the title card; a pause lengthened by the stop would end near 3 s.
   EXPECT_GT(*log - *title, 1600ms);
   EXPECT_LT(*log - *title, 2400ms);
@@ -233,10 +233,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TooSmallAtStart, ::testing::Values(Size{79, 24},
 TEST(Resize, EightyByTwentyFourIsLargeEnough) {
   PtySession session({.rows = 24, .columns = 80});
   ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return shows(t, callsign_prompt(), 24, 80); }, 20s))
-      << screen_matches(session.screen(), callsign_prompt(), 24, 80);
+      << screen_matches(session.screen(), callsign_prompt(), 24, 80).message();
   session.type("pa3xyz\r");
   EXPECT_TRUE(session.wait_until([](const VtermReplay& t) { return shows(t, waiting_after("pa3xyz\r"), 24, 80); }, 5s))
-      << screen_matches(session.screen(), waiting_after("pa3xyz\r"), 24, 80);
+      << screen_matches(session.screen(), waiting_after("pa3xyz\r"), 24, 80).message();
   break_off(session);
   EXPECT_TRUE(given_back(session));
 }
@@ -249,14 +249,14 @@ TEST(Resize, MadeSmallerTheShowGoesOnWithWhatFitsAndLargerItComesBackWhole) {
   const auto small = [](const Screen& screen) {
     return [&screen](const VtermReplay& t) { return shows(t, screen, 20, 60) && blank_outside(t, 20, 60, false); };
   };
-  EXPECT_TRUE(session.wait_until(small(title_card()), 1500ms)) << screen_matches(session.screen(), title_card(), 20, 60);
+  EXPECT_TRUE(session.wait_until(small(title_card()), 1500ms)) << screen_matches(session.screen(), title_card(), 20, 60).message();
   EXPECT_TRUE(session.wait_until(small(callsign_prompt()), 20s))
-      << screen_matches(session.screen(), callsign_prompt(), 20, 60);
+      << screen_matches(session.screen(), callsign_prompt(), 20, 60).message();
 
   session.resize(30, 100);
   EXPECT_TRUE(session.wait_until(
       [](const VtermReplay& t) { return shows(t, callsign_prompt()) && blank_outside(t, 25, 80, true); }, 5s))
-      << screen_matches(session.screen(), callsign_prompt());
+      << screen_matches(session.screen(), callsign_prompt()).message();
   session.type("pa3xyz\r");
   EXPECT_TRUE(reach(session, waiting_after("pa3xyz\r"), 5s));
   break_off(session);
@@ -278,7 +278,7 @@ TEST_P(InputAtItsEnd, EndsTheShowWhereAKeyIsNeededWithoutSpinning) {
   PtySession session({.input = GetParam().input});
   session.close_input();
   const auto prompt = reach(session, callsign_prompt(), 20s);
-  ASSERT_TRUE(prompt) << screen_matches(session.screen(), callsign_prompt());
+  ASSERT_TRUE(prompt) << screen_matches(session.screen(), callsign_prompt()).message();
   const auto end = session.wait_exit(5s);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->exited && end->status == 1) << *end;
@@ -299,7 +299,7 @@ TEST(InputAtItsEnd, APipeThatEndsBeforeTheClosingKeyEndsTheShowOnItsLastScreen) 
   session.close_input();
   const Screen& last = waiting_after(answers);
   const auto shown = reach(session, last, 60s, testing::clock_cell);
-  ASSERT_TRUE(shown) << screen_matches(session.screen(), last, 25, 80, testing::clock_cell);
+  ASSERT_TRUE(shown) << screen_matches(session.screen(), last, 25, 80, testing::clock_cell).message();
   const auto end = session.wait_exit(5s);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->exited && end->status == 1) << *end;
@@ -431,7 +431,7 @@ void expect_taken_as_the_model_takes_them(PtySession& session, const std::string
   // The screen may be final long before the last of the keys is taken; the last bell tells.
   EXPECT_TRUE(session.wait_until([&](const VtermReplay& t) { return rung() >= refusals && shows(t, expected); }, 30s))
       << rung() << " bells of " << refusals << "\n"
-      << screen_matches(session.screen(), expected);
+      << screen_matches(session.screen(), expected).message();
   session.pump(100ms);
   EXPECT_EQ(rung(), refusals);
 }

@@ -362,11 +362,27 @@ class PtySession {
       const std::string_view bytes(buffer, static_cast<std::size_t>(n));
       if (to_screen) {
         transcript_ += bytes;
-        screen_.feed(bytes);
+        held_ += bytes;
+        // libvterm shows a character cut by the end of one write as U+FFFD,
+        // so the screen gets only whole characters, the rest with the next read.
+        const std::size_t whole = whole_characters(held_);
+        screen_.feed(std::string_view(held_).substr(0, whole));
+        held_.erase(0, whole);
       } else {
         errors_ += bytes;
       }
     }
+  }
+
+  // How much of the bytes ends with a whole UTF-8 character.
+  static std::size_t whole_characters(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+      const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      return length > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
   }
 
   // True when it has ended, or, with stops, stopped.
@@ -412,6 +428,7 @@ class PtySession {
   Clock::time_point started_;
   std::optional<Ending> ending_;
   std::string transcript_;
+  std::string held_;  // the start of a character not yet fed to the screen
   std::string errors_;
 };
 
