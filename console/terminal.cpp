@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -138,6 +139,9 @@ Terminal::Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), in_i
                            std::to_string(size_.rows) + " rows; the show needs at least " +
                            std::to_string(min_columns) + " columns and " + std::to_string(min_rows) + " rows");
 
+  deadline_timer_.fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (deadline_timer_.fd < 0) fail("timerfd_create");
+
   int wake_pipe[2];
   if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
   signal_path = SignalPath{in_fd, out_fd, in_is_tty_, {}, {}, wake_pipe[0], wake_pipe[1]};
@@ -177,6 +181,10 @@ Terminal::Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), in_i
     give_back();
     throw;
   }
+}
+
+Terminal::OwnedFd::~OwnedFd() {
+  if (fd >= 0) close(fd);
 }
 
 Terminal::~Terminal() {
@@ -267,12 +275,26 @@ void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
   SteadyTime until = deadline ? *deadline : SteadyTime::max();
   if (decoder_.pending()) until = std::min(until, last_byte_ + KeyDecoder::escape_timeout);
   int timeout_ms = -1;
+  itimerspec alarm{};
   if (until != SteadyTime::max()) {
-    const auto left = until - now();
-    timeout_ms = left <= nanoseconds::zero() ? 0 : static_cast<int>(ceil<milliseconds>(left).count());
+    if (until <= now()) {
+      timeout_ms = 0;
+    } else {
+      // The steady clock is CLOCK_MONOTONIC, so its time points are the timer's.
+      const auto since_boot = duration_cast<nanoseconds>(until.time_since_epoch()).count();
+      alarm.it_value.tv_sec = static_cast<time_t>(since_boot / 1'000'000'000);
+      alarm.it_value.tv_nsec = static_cast<long>(since_boot % 1'000'000'000);
+    }
   }
-  pollfd fds[2] = {{signal_path.wake_read, POLLIN, 0}, {input_open_ ? in_fd_ : -1, POLLIN, 0}};
-  const int ready = ::poll(fds, 2, timeout_ms);
+  timerfd_settime(deadline_timer_.fd, TFD_TIMER_ABSTIME, &alarm, nullptr);
+  pollfd fds[3] = {{signal_path.wake_read, POLLIN, 0},
+                   {input_open_ ? in_fd_ : -1, POLLIN, 0},
+                   {deadline_timer_.fd, POLLIN, 0}};
+  const int ready = ::poll(fds, 3, timeout_ms);
+  if (fds[2].revents) {
+    std::uint64_t expirations;
+    [[maybe_unused]] const ssize_t n = ::read(deadline_timer_.fd, &expirations, sizeof expirations);
+  }
   if (ready < 0 && errno != EINTR) fail("poll");
   if (ready >= 0) {
     if (fds[0].revents) handle_wakeups();

@@ -57,8 +57,15 @@ class Terminal : public Device {
   void send(const std::string& bytes);
   TerminalSize query_size() const;
 
+  struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd();
+  };
+
   int in_fd_;
   int out_fd_;
+  // Fires at a wait's deadline: a poll timeout may end a thousandth of its length late.
+  OwnedFd deadline_timer_;
   bool in_is_tty_;
   bool input_open_ = true;
   const char* input_end_ = nullptr;  // why no key can come any more
