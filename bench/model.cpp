@@ -3,6 +3,7 @@
 #include <ctime>
 #include <deque>
 
+#include "console/time_text.hpp"
 #include "console/console.hpp"
 #include "console/cp437.hpp"
 #include "console/device.hpp"
@@ -25,12 +26,7 @@ class RecordingDevice : public Device {
   SteadyTime now() override { return now_; }
   // The real clock's time of day, so that the time on screen has the width it has in a real run.
   std::chrono::nanoseconds time_of_day() override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    using namespace std::chrono;
-    return hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec) + nanoseconds(ts.tv_nsec);
+    return local_time_of_day();
   }
   void sleep_until(SteadyTime deadline, KeyQueue&) override {
     record_.calls.push_back({DeviceCall::Kind::pause, -1, deadline - now_, {}});

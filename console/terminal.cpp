@@ -12,6 +12,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "console/time_text.hpp"
+
 namespace zepmorl {
 
 namespace {
@@ -245,12 +247,7 @@ void Terminal::flush() {
 SteadyTime Terminal::now() { return std::chrono::steady_clock::now(); }
 
 std::chrono::nanoseconds Terminal::time_of_day() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  using namespace std::chrono;
-  return hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec) + nanoseconds(ts.tv_nsec);
+  return local_time_of_day();
 }
 
 void Terminal::sleep_until(SteadyTime deadline, KeyQueue& keys) {
