@@ -193,9 +193,10 @@ TEST(Suspend, APauseKeepsItsDeadlineThroughAStop) {
   session.send_signal(SIGCONT);
   const auto log = reach(session, start_up_log(), 10s);
   ASSERT_TRUE(log) << screen_matches(session.screen(), start_up_log()).message();
-  // On its deadline, 1.8 s after the title card; a pause lengthened by the stop would end near 3 s.
-  EXPECT_GT(*log - *title, 1600ms);
-  EXPECT_LT(*log - *title, 2400ms);
+  // On its deadline, 1.8 s after the title card: a pause ended by the continue would end near
+  // 1.4 s, one lengthened by the stop near 3 s. The margins allow for a loaded machine.
+  EXPECT_GT(*log - *title, 1500ms);
+  EXPECT_LT(*log - *title, 2700ms);
 }
 
 // ---------------------------------------------------------------- resize
