@@ -41,11 +41,7 @@ int run_timed_show(std::vector<PauseTiming>& pauses) {
     Terminal terminal(STDIN_FILENO, STDOUT_FILENO);
     TimedDevice device(terminal, pauses);
     Console console(device);
-    try {
-      run_show(console);
-    } catch (const ProgramEnd& end) {
-      return end.status;
-    }
+    return play_show(console);
   } catch (const std::exception&) {
   }
   return 1;

@@ -12,11 +12,7 @@ int main() {
   try {
     Terminal terminal(STDIN_FILENO, STDOUT_FILENO);
     Console console(terminal);
-    try {
-      run_show(console);
-    } catch (const ProgramEnd& end) {
-      return end.status;
-    }
+    return play_show(console);
   } catch (const OutputLost&) {
     return 1;
   } catch (const std::exception& e) {

@@ -17,4 +17,12 @@ void run_show(Console& console) {
   run_closing(console);
 }
 
+int play_show(Console& console) {
+  try {
+    run_show(console);
+  } catch (const ProgramEnd& end) {
+    return end.status;
+  }
+}
+
 }  // namespace zepmorl

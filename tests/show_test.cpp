@@ -17,17 +17,6 @@ using namespace std::chrono;
 using testing::FakeDevice;
 using testing::row_of;
 
-// Plays the whole show on the device; gives the exit status it ends with.
-int play(Console& console) {
-  try {
-    run_show(console);
-  } catch (const ProgramEnd& end) {
-    return end.status;
-  }
-  ADD_FAILURE() << "the show returned without ending the program";
-  return -1;
-}
-
 std::vector<long long> passes_of(const FakeDevice& device) {
   std::vector<long long> passes;
   for (auto d : device.pauses) passes.push_back(duration_cast<microseconds>(d).count() / pass_duration.count());
@@ -38,7 +27,7 @@ TEST(Show, KeysTypedBeforeTheFirstPromptPlayItThroughToTheCreditLine) {
   FakeDevice device;
   device.type("pa3xyz\rJan\r ");
   Console console(device);
-  EXPECT_EQ(play(console), 0);
+  EXPECT_EQ(play_show(console), 0);
 
   const Screen& s = console.screen();
   EXPECT_EQ(s.mode(), 0);
@@ -56,7 +45,7 @@ TEST(Show, NineteenPausesInOrderAndTheTwoBeepsBetween) {
   FakeDevice device;
   device.type("pa3xyz\rJan\r ");
   Console console(device);
-  play(console);
+  play_show(console);
   const std::vector<long long> expected = {900000, 300000, 300000, 300000,  300000, 300000, 300000,
                                            300000, 300000, 300000, 300000,  252000, 400000, 952000,
                                            952000, 1219882, 952000, 952000, 952000};
@@ -100,7 +89,7 @@ TEST(Show, EmptyAnswersChangeNothingInTheOrder) {
   FakeDevice device;
   device.type("\r\r\x1b");
   Console console(device);
-  EXPECT_EQ(play(console), 0);
+  EXPECT_EQ(play_show(console), 0);
   EXPECT_EQ(device.pauses.size(), 19u);
 }
 
@@ -108,7 +97,7 @@ TEST(Show, CtrlCAtThePromptEndsTheShowThere) {
   FakeDevice device;
   device.type("pa\x03x");
   Console console(device);
-  EXPECT_EQ(play(console), break_exit_status);
+  EXPECT_EQ(play_show(console), break_exit_status);
   EXPECT_EQ(device.pauses.size(), 4u);
   EXPECT_EQ(row_of(console.screen(), 17), "*Break*");
   EXPECT_EQ(row_of(console.screen(), 18), "Hit any key to return to system");
