@@ -26,9 +26,9 @@
 #include "bench/ncurses_writer.hpp"
 #include "bench/pty.hpp"
 #include "bench/timed_show.hpp"
-#include "console/renderer.hpp"
-#include "console/terminal.hpp"
-#include "show/pause.hpp"
+#include "terminal/renderer.hpp"
+#include "terminal/terminal.hpp"
+#include "console/pause.hpp"
 
 namespace zepmorl::bench {
 namespace {
@@ -365,7 +365,7 @@ void print_bytes(const Measured& m, Goals& goals) {
               m.have_curses ? std::to_string(total_curses).c_str() : "n/a", ratio_text(total_ours, total_lower).c_str(),
               m.have_curses ? ratio_text(total_ours, total_curses).c_str() : "n/a");
 
-  std::printf("ours: frames drawn by console/renderer from the Screen at each present of the show played in-process;\n"
+  std::printf("ours: frames drawn by terminal/renderer from the Screen at each present of the show played in-process;\n"
               "  besides them the terminal device sends %zu B on taking the terminal, %zu B on giving it back and\n"
               "  %zu bells of 1 B.\n",
               m.wrapping.enter.size(), m.wrapping.leave.size(), m.plan.bells.size());

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "console/console.hpp"
-#include "console/terminal.hpp"
+#include "terminal/terminal.hpp"
 #include "show/show.hpp"
 
 namespace zepmorl::bench {

@@ -2,7 +2,7 @@
 
 #include "scenes/scenes.hpp"
 #include "show/closing.hpp"
-#include "show/pause.hpp"
+#include "console/pause.hpp"
 
 namespace zepmorl {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "console/console.hpp"
-#include "show/pause.hpp"
+#include "console/pause.hpp"
 #include "show/show.hpp"
 #include "support/fake_device.hpp"
 #include "support/screen_text.hpp"

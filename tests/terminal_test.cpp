@@ -1,7 +1,7 @@
 // The terminal device in this process, on pipes: how it turns bytes into keys
 // as time passes, and how it ends when input does.
 
-#include "console/terminal.hpp"
+#include "terminal/terminal.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include "console/console.hpp"
 #include "console/cp437.hpp"
 #include "console/time_text.hpp"
-#include "show/pause.hpp"
+#include "console/pause.hpp"
 
 namespace zepmorl {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "console/device.hpp"
 #include "console/key_decoder.hpp"
-#include "console/renderer.hpp"
+#include "terminal/renderer.hpp"
 
 namespace zepmorl {
 

@@ -1,4 +1,4 @@
-#include "show/pause.hpp"
+#include "console/pause.hpp"
 
 #include <cmath>
 

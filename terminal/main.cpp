@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "console/console.hpp"
-#include "console/terminal.hpp"
+#include "terminal/terminal.hpp"
 #include "show/show.hpp"
 
 int main() {
