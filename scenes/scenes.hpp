@@ -4,7 +4,7 @@
 #include <string>
 
 #include "console/console.hpp"
-#include "show/pause.hpp"
+#include "console/pause.hpp"
 
 namespace zepmorl {
 
