@@ -284,24 +284,33 @@ void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
     }
   }
   timerfd_settime(deadline_timer_.fd, TFD_TIMER_ABSTIME, &alarm, nullptr);
-  pollfd fds[3] = {{signal_path.wake_read, POLLIN, 0},
+  // The output asks for no event: poll still tells when it has hung up or lost its reader.
+  pollfd fds[4] = {{signal_path.wake_read, POLLIN, 0},
                    {input_open_ ? in_fd_ : -1, POLLIN, 0},
-                   {deadline_timer_.fd, POLLIN, 0}};
-  const int ready = ::poll(fds, 3, timeout_ms);
+                   {deadline_timer_.fd, POLLIN, 0},
+                   {out_fd_, 0, 0}};
+  const int ready = ::poll(fds, 4, timeout_ms);
   if (fds[2].revents) {
     std::uint64_t expirations;
     [[maybe_unused]] const ssize_t n = ::read(deadline_timer_.fd, &expirations, sizeof expirations);
   }
   if (ready < 0 && errno != EINTR) fail("poll");
   if (ready >= 0) {
-    if (fds[0].revents) handle_wakeups();
     // Only time in which no byte was waiting counts: bytes that sat in the
     // buffer while the show was busy came together, however long it took.
     if (fds[1].revents) read_input(keys);
     else report_time_to_decoder(keys);
+    // Before the wake-ups: a hang-up may bring a SIGCONT too, whose repaint would fail quietly.
+    if (terminal_gone()) throw InputEnded(input_end_);
+    if (fds[3].revents & (POLLHUP | POLLERR)) throw OutputLost("the output went away");
+    if (fds[0].revents) handle_wakeups();
   }
   for (int n = decoder_.take_refusals(); n > 0; --n) beep();
 }
+
+// A pipe or file at its end still lets the show play on to where it needs a key;
+// a terminal that has hung up cannot show it, so nothing is worth waiting for.
+bool Terminal::terminal_gone() const { return !input_open_ && in_is_tty_; }
 
 void Terminal::read_input(KeyQueue& keys) {
   unsigned char buffer[4096];

@@ -48,8 +48,10 @@ class Terminal : public Device {
  private:
   void give_back();
   // Waits for input, a signal's wake-up or the deadline; handles what came.
+  // Throws InputEnded once the terminal has hung up, OutputLost once the output has.
   void wait_once(const SteadyTime* deadline, KeyQueue& keys);
   void read_input(KeyQueue& keys);
+  bool terminal_gone() const;
   void report_time_to_decoder(KeyQueue& keys);
   void handle_wakeups();
   void repaint();

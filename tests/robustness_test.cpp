@@ -355,7 +355,8 @@ class OutputGoesAway : public ::testing::TestWithParam<OutputCase> {};
 TEST_P(OutputGoesAway, EndsQuietlyWithAFailureStatus) {
   const Loss loss = GetParam().loss;
   SessionOptions options;
-  if (loss == Loss::terminal_gone_at_title_card) options.ignore_hangup = true;
+  // Keys from a pipe that stays open: only the output ends the show.
+  if (loss == Loss::terminal_gone_at_title_card) options.ignore_hangup = true, options.input = Input::pipe;
   else options.output = Output::pipe;
   PtySession session(options);
   if (loss == Loss::pipe_reader_gone_at_start) {

@@ -55,6 +55,8 @@ struct SessionOptions {
   bool job_control = false;
   // As nohup starts it.
   bool ignore_hangup = false;
+  // Off: the pty is only its input and output, so a hang-up sends it no signal at all.
+  bool controlling_terminal = true;
 };
 
 // How the program ended.
@@ -118,7 +120,7 @@ class PtySession {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       setsid();
-      ioctl(slave, TIOCSCTTY, 0);
+      if (options.controlling_terminal) ioctl(slave, TIOCSCTTY, 0);
       if (options.job_control) make_group_stoppable(lifeline[0], ready[1]);
       const int in = options.input == Input::terminal ? slave
                      : options.input == Input::pipe   ? in_pipe[0]

@@ -1,0 +1,152 @@
+// A terminal that hangs up while the show waits, with no SIGHUP to end the
+// program: as under nohup, or with the pty not its controlling terminal. The
+// program must notice the hang-up itself and end at once.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/pty_screen.hpp"
+#include "support/pty_session.hpp"
+
+namespace zepmorl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Clock;
+using testing::PtySession;
+using testing::ShowModel;
+using testing::VtermReplay;
+
+constexpr char answers[] = "pa3xyz\rJan\r";
+constexpr char went_away[] = "zepmorl: the terminal went away before the show was over\n";
+// What "at once" means, and what a loaded machine (two cores, sanitizers, parallel tests) may add to it.
+constexpr auto at_once = 50ms;
+constexpr auto loaded_machine_margin = 450ms;
+
+const ShowModel& played_with_answers() {
+  static const std::unique_ptr<ShowModel> model = testing::play_model(answers);
+  return *model;
+}
+
+bool same_cells(const Screen& a, const Screen& b) {
+  for (int row = 1; row <= Screen::rows; ++row)
+    for (int column = 1; column <= Screen::columns; ++column)
+      if (!(a.at(row, column) == b.at(row, column))) return false;
+  return true;
+}
+
+// A process's fields from /proc/<pid>/stat, from the state on (field 3); empty once it is gone.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return {};
+  std::istringstream rest(line.substr(name_end + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+double cpu_seconds_so_far(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  if (fields.size() < 13) return 0;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Every process still in the session the program led.
+std::vector<pid_t> left_in_session(pid_t session) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const auto fields = stat_fields(pid);
+    if (fields.size() > 3 && std::stol(fields[3]) == session) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+enum class Moment { title_card, longest_pause, closing_wait };
+
+struct HangUpCase {
+  const char* name;
+  Moment moment;
+  bool controlling_terminal;  // with it, SIGHUP is ignored as under nohup
+};
+void PrintTo(const HangUpCase& c, std::ostream* out) { *out << c.name; }
+
+class HangUpWithoutSighup : public ::testing::TestWithParam<HangUpCase> {};
+
+TEST_P(HangUpWithoutSighup, EndsTheProgramAtOnceWithoutSpinningOrLeavingAChild) {
+  const HangUpCase& c = GetParam();
+  PtySession session({.ignore_hangup = c.controlling_terminal, .controlling_terminal = c.controlling_terminal});
+  const ShowModel& model = played_with_answers();
+  const auto& pauses = model.device.pauses;
+  const Screen* waiting = nullptr;
+  std::chrono::nanoseconds wait_length = std::chrono::hours(1);  // the closing waits for ever
+  std::function<bool(int, int)> skip = testing::clock_cell;
+  if (c.moment == Moment::title_card) {
+    waiting = &model.device.screens_at_pauses.front();
+    wait_length = pauses.front();
+    skip = nullptr;
+  } else if (c.moment == Moment::longest_pause) {
+    const auto longest = static_cast<std::size_t>(std::max_element(pauses.begin(), pauses.end()) - pauses.begin());
+    ASSERT_GT(longest, 0u);
+    waiting = &model.device.screens_at_pauses[longest];
+    wait_length = pauses[longest];
+    // Else the screen would not tell this pause from the one before.
+    ASSERT_FALSE(same_cells(*waiting, model.device.screens_at_pauses[longest - 1]));
+  } else {
+    ASSERT_TRUE(model.input_ended);
+    waiting = &model.device.last_frame;
+  }
+  if (c.moment != Moment::title_card) session.type(answers);
+
+  const auto shown = session.wait_until(
+      [&](const VtermReplay& term) { return testing::shows(term, *waiting, 25, 80, skip); }, 60s);
+  ASSERT_TRUE(shown) << testing::screen_matches(session.screen(), *waiting, 25, 80, skip).message();
+  session.pump(200ms);
+  const double cpu_before = cpu_seconds_so_far(session.pid());
+  session.hang_up();
+  const auto hung_up = Clock::now();
+  // Still in that wait: its end is far off.
+  ASSERT_LT(hung_up - *shown, wait_length / 2);
+
+  const auto end = session.wait_exit(10s);
+  ASSERT_TRUE(end) << "still running 10 s after the terminal went away";
+  const auto took = std::chrono::duration<double, std::milli>(end->at - hung_up);
+  std::cout << "[ figure ] " << c.name << ": hang-up to exit " << took.count() << " ms\n";
+  EXPECT_LT(end->at - hung_up, at_once + loaded_machine_margin);
+  EXPECT_TRUE(end->exited && end->status == 1) << *end;
+  EXPECT_EQ(session.error_output(), went_away);
+  // A wait that kept waking on the dead terminal would burn CPU until its deadline.
+  EXPECT_LT(end->cpu_seconds - cpu_before, 0.1);
+  EXPECT_EQ(left_in_session(session.pid()), std::vector<pid_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HangUpWithoutSighup,
+    ::testing::Values(HangUpCase{"TitleCardUnderNohup", Moment::title_card, true},
+                      HangUpCase{"LongestPauseUnderNohup", Moment::longest_pause, true},
+                      HangUpCase{"LongestPauseWithoutControllingTerminal", Moment::longest_pause, false},
+                      HangUpCase{"ClosingWaitUnderNohup", Moment::closing_wait, true},
+                      HangUpCase{"ClosingWaitWithoutControllingTerminal", Moment::closing_wait, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zepmorl
