@@ -138,7 +138,7 @@ std::vector<std::string> final_screen_differences(const VtermReplay& term) {
 }
 
 TEST(Program, PlaysTheWholeShowInTmux) {
-  if (!testing::Tmux::available()) GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  if (!testing::Tmux::available()) GTEST_FAIL() << "tmux is missing (Debian package tmux; scripts/setup installs it)";
   testing::Tmux tmux;
   // A dead pane gets a message from tmux over it; a shell keeps the pane alive
   // instead, and keeps the exit status where tmux does not write.

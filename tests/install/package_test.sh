@@ -19,6 +19,7 @@ fail() {
 
 command -v dpkg-deb >/dev/null || fail "dpkg-deb is missing (Debian package dpkg)"
 command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps is missing (Debian package dpkg-dev)"
+command -v file >/dev/null || fail "file is missing (Debian package file): the dependency scan runs it"
 
 if ! (cd "$build" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
   cat "$tmp/cpack.log" >&2
