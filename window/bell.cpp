@@ -1,0 +1,69 @@
+#include "window/bell.hpp"
+
+#include <algorithm>
+
+namespace zepmorl {
+
+namespace {
+
+// Loud enough to be heard, well short of clipping.
+constexpr std::int16_t amplitude = 6000;
+// What the audio device still holds after the queue's end says it is done.
+constexpr std::chrono::milliseconds drain_margin{100};
+
+}  // namespace
+
+std::vector<std::int16_t> bell_samples(int sample_rate) {
+  const auto count = static_cast<std::size_t>(sample_rate * bell_length.count() / 1000);
+  std::vector<std::int16_t> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // The first half of each period high, the second low.
+    const bool high = (i * 2 * bell_frequency_hz / static_cast<std::size_t>(sample_rate)) % 2 == 0;
+    samples[i] = high ? amplitude : static_cast<std::int16_t>(-amplitude);
+  }
+  return samples;
+}
+
+Bell::Bell() {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+  SDL_AudioSpec want{};
+  want.freq = 48000;
+  want.format = AUDIO_S16SYS;
+  want.channels = 1;
+  want.samples = 1024;
+  SDL_AudioSpec have{};
+  device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+  if (device_ == 0) {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return;
+  }
+  ring_ = bell_samples(have.freq);
+}
+
+Bell::~Bell() {
+  if (device_ == 0) return;
+  SDL_CloseAudioDevice(device_);
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+void Bell::ring(SteadyTime now) {
+  if (device_ == 0) return;
+  if (SDL_QueueAudio(device_, ring_.data(), static_cast<Uint32>(ring_.size() * sizeof ring_[0])) != 0) return;
+  SDL_PauseAudioDevice(device_, 0);
+  // Rings queue one after another, as a speaker would sound them.
+  sounding_until_ = std::max(sounding_until_.value_or(now), now) + bell_length;
+}
+
+std::optional<SteadyTime> Bell::settles_at() const {
+  if (!sounding_until_) return std::nullopt;
+  return *sounding_until_ + drain_margin;
+}
+
+void Bell::settle(SteadyTime now) {
+  if (!sounding_until_ || now < *settles_at()) return;
+  if (SDL_GetQueuedAudioSize(device_) > 0) return;
+  SDL_PauseAudioDevice(device_, 1);
+  sounding_until_.reset();
+}
+
+}  // namespace zepmorl

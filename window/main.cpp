@@ -1,0 +1,30 @@
+#include <cstdio>
+#include <exception>
+
+#include "console/console.hpp"
+#include "show/show.hpp"
+#include "window/ending_signals.hpp"
+#include "window/window_device.hpp"
+
+int main() {
+  using namespace zepmorl;
+  try {
+    EndingSignals signals;
+    int ending = 0;
+    try {
+      WindowDevice window(signals);
+      Console console(window);
+      return play_show(console);
+    } catch (const EndedBySignal& end) {
+      ending = end.signal;
+    }
+    // The window and the audio are shut by now.
+    signals.die_of(ending);
+  } catch (const WindowUnavailable& e) {
+    std::fprintf(stderr, "zepmorl-window: cannot open a window: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zepmorl-window: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,239 @@
+#include "window/window_device.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <string>
+#include <string_view>
+
+#include "console/time_text.hpp"
+#include "console/typed_text.hpp"
+#include "window/keys.hpp"
+
+namespace zepmorl {
+
+namespace {
+
+constexpr int base_width = 640, base_height = 480;
+
+bool screen_animates(const Screen& screen) {
+  if (screen.cursor_visible()) return true;
+  for (int row = 1; row <= Screen::rows; ++row)
+    for (int column = 1; column <= Screen::columns; ++column)
+      if (screen.at(row, column).blink) return true;
+  return false;
+}
+
+// Only drivers that show a window: without a display SDL would settle for its
+// offscreen one, and the show would play to nobody. Wayland is tried only where
+// it is announced, since its library complains on stderr where it is not.
+bool open_display() {
+  if (SDL_getenv("SDL_VIDEODRIVER")) return SDL_Init(SDL_INIT_VIDEO) == 0;
+  std::string first_reason;
+  for (const char* driver : {"x11", "wayland", "KMSDRM"}) {
+    if (std::string_view(driver) == "wayland" && !SDL_getenv("WAYLAND_DISPLAY")) continue;
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, driver);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
+    if (first_reason.empty()) first_reason = SDL_GetError();
+  }
+  SDL_SetError("%s", first_reason.c_str());
+  return false;
+}
+
+}  // namespace
+
+int first_scale(int usable_width, int usable_height) {
+  return std::max(1, std::min(usable_width / base_width, usable_height / base_height));
+}
+
+WindowDevice::Video::Video(EndingSignals& s) : signals(s) {
+  // The window surface without OpenGL behind it: far less CPU and memory on a software stack.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // The ending signals are taken by a thread of our own.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (!open_display()) {
+    const std::string reason = SDL_GetError();
+    SDL_Quit();
+    throw WindowUnavailable(reason);
+  }
+  signals.wake_sdl(true);
+}
+
+WindowDevice::Video::~Video() {
+  signals.wake_sdl(false);
+  SDL_Quit();
+}
+
+WindowDevice::WindowDevice(EndingSignals& signals) : signals_(signals), video_(signals), start_(now()) {
+  SDL_Rect usable{0, 0, base_width, base_height};
+  SDL_GetDisplayUsableBounds(0, &usable);
+  const int scale = first_scale(usable.w, usable.h);
+  window_.reset(SDL_CreateWindow(window_title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, base_width * scale,
+                                 base_height * scale, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+  if (!window_) throw WindowUnavailable(SDL_GetError());
+  SDL_SetWindowMinimumSize(window_.get(), base_width / 4, base_height / 4);
+  SDL_StartTextInput();
+}
+
+WindowDevice::~WindowDevice() = default;
+
+SteadyTime WindowDevice::now() { return std::chrono::steady_clock::now(); }
+
+std::chrono::nanoseconds WindowDevice::time_of_day() { return local_time_of_day(); }
+
+void WindowDevice::beep() { bell_.ring(now()); }
+
+void WindowDevice::present(const Screen& screen) {
+  shown_ = screen;
+  have_screen_ = true;
+  animated_ = screen_animates(screen);
+  draw(false);
+}
+
+void WindowDevice::sleep_until(SteadyTime deadline, KeyQueue& keys) { wait(deadline, keys, false); }
+
+void WindowDevice::wait_for_key(KeyQueue& keys) { wait(std::nullopt, keys, true); }
+
+void WindowDevice::poll(KeyQueue& keys) { wait(now(), keys, false); }
+
+void WindowDevice::wait(std::optional<SteadyTime> deadline, KeyQueue& keys, bool for_key) {
+  using namespace std::chrono;
+  for (;;) {
+    for (SDL_Event event; SDL_PollEvent(&event);) handle(event, keys);
+    if (const int sig = signals_.pending()) throw EndedBySignal{sig};
+    const SteadyTime t = now();
+    bell_.settle(t);
+    draw(false);
+    if (for_key && !keys.empty()) return;
+    if (deadline && t >= *deadline) return;
+
+    SteadyTime wake = deadline.value_or(SteadyTime::max());
+    if (const auto change = next_visible_phase_change()) wake = std::min(wake, *change);
+    if (const auto settle = bell_.settles_at()) wake = std::min(wake, *settle);
+    int timeout_ms = -1;
+    if (wake != SteadyTime::max()) {
+      // Rounded up: a wake a little early would come back for nothing.
+      const auto left = ceil<milliseconds>(wake - t).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    SDL_Event event;
+    if (timeout_ms == 0 ? SDL_PollEvent(&event) : SDL_WaitEventTimeout(&event, timeout_ms)) handle(event, keys);
+  }
+}
+
+void WindowDevice::handle(const SDL_Event& event, KeyQueue& keys) {
+  switch (event.type) {
+    case SDL_QUIT:
+      // A closed window is the window's hang-up.
+      throw EndedBySignal{SIGHUP};
+    case SDL_KEYDOWN:
+      handle_key(event.key, keys);
+      break;
+    case SDL_TEXTINPUT:
+      for (int refused = queue_typed_text(event.text.text, keys); refused > 0; --refused) beep();
+      break;
+    case SDL_WINDOWEVENT:
+      switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+          throw EndedBySignal{SIGHUP};
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_EXPOSED:
+          draw(true);
+          break;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void WindowDevice::handle_key(const SDL_KeyboardEvent& key, KeyQueue& keys) {
+  if (toggles_fullscreen(key.keysym.sym, key.keysym.mod)) {
+    if (!key.repeat) toggle_fullscreen();
+    return;
+  }
+  if (const auto console = console_key(key.keysym.sym, key.keysym.mod)) keys.push_back(*console);
+}
+
+void WindowDevice::toggle_fullscreen() {
+  const Uint32 desktop = SDL_WINDOW_FULLSCREEN_DESKTOP;
+  const bool full = (SDL_GetWindowFlags(window_.get()) & desktop) == desktop;
+  SDL_SetWindowFullscreen(window_.get(), full ? 0 : desktop);
+  draw(true);
+}
+
+Phases WindowDevice::phases_now() const {
+  return phases_at(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_));
+}
+
+std::optional<SteadyTime> WindowDevice::next_visible_phase_change() const {
+  if (!have_screen_ || !animated_) return std::nullopt;
+  const auto since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+  auto change = next_phase_change(since_start);
+  // Without a cursor only the text blink shows, at every other cursor step.
+  if (!shown_.cursor_visible() && phases_at(change).blink_on == phases_at(since_start).blink_on)
+    change = next_phase_change(change);
+  return start_ + std::chrono::duration_cast<SteadyTime::duration>(change);
+}
+
+void WindowDevice::draw(bool everything) {
+  if (!have_screen_) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
+  if (!surface) return;
+  if (surface->w != surface_width_ || surface->h != surface_height_) everything = true;
+  const auto& changed = raster_.draw(shown_, phases_now());
+  const Image& image = raster_.image();
+  if (everything || !scaler_ || image.width != scaled_width_ || image.height != scaled_height_) {
+    lay_out(surface);
+    scaler_.emplace(image.width, image.height, picture_.width, picture_.height);
+    scaled_width_ = image.width;
+    scaled_height_ = image.height;
+    everything = true;
+  }
+  sent_.clear();
+  Pixel* target = direct_ ? static_cast<Pixel*>(surface->pixels) : staging_.data();
+  const int pitch = direct_ ? surface->pitch / static_cast<int>(sizeof(Pixel)) : surface_width_;
+  Pixel* origin = target + static_cast<std::ptrdiff_t>(picture_.y) * pitch + picture_.x;
+  if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
+  if (everything) {
+    if (direct_) SDL_FillRect(surface, nullptr, 0);
+    else std::fill(staging_.begin(), staging_.end(), Pixel{0});
+    scaler_->scale(image, {0, 0, image.width, image.height}, origin, pitch);
+    copy_out(surface, {0, 0, surface_width_, surface_height_});
+    sent_.push_back({0, 0, surface_width_, surface_height_});
+  } else {
+    for (const PixelRect& rect : changed) {
+      PixelRect out = scaler_->scale(image, rect, origin, pitch);
+      if (out.empty()) continue;
+      out.x += picture_.x;
+      out.y += picture_.y;
+      copy_out(surface, out);
+      sent_.push_back({out.x, out.y, out.width, out.height});
+    }
+  }
+  if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  if (!sent_.empty()) SDL_UpdateWindowSurfaceRects(window_.get(), sent_.data(), static_cast<int>(sent_.size()));
+}
+
+void WindowDevice::lay_out(SDL_Surface* surface) {
+  surface_width_ = surface->w;
+  surface_height_ = surface->h;
+  picture_ = fit_4_3(surface_width_, surface_height_);
+  direct_ = surface->format->format == SDL_PIXELFORMAT_RGB888 && surface->pitch % static_cast<int>(sizeof(Pixel)) == 0;
+  if (direct_) staging_ = {};
+  else staging_.assign(static_cast<std::size_t>(surface_width_) * static_cast<std::size_t>(surface_height_), 0);
+}
+
+void WindowDevice::copy_out(SDL_Surface* surface, PixelRect rect) {
+  if (direct_) return;
+  const Pixel* from = staging_.data() + static_cast<std::ptrdiff_t>(rect.y) * surface_width_ + rect.x;
+  auto* to = static_cast<std::uint8_t*>(surface->pixels) + static_cast<std::ptrdiff_t>(rect.y) * surface->pitch +
+             rect.x * surface->format->BytesPerPixel;
+  SDL_ConvertPixels(rect.width, rect.height, SDL_PIXELFORMAT_RGB888, from, surface_width_ * static_cast<int>(sizeof(Pixel)),
+                    surface->format->format, to, surface->pitch);
+}
+
+}  // namespace zepmorl

@@ -1,0 +1,92 @@
+#pragma once
+// The PC's screen in a desktop window of its own, on SDL2: the raster scaled
+// sharply into a 4:3 picture on black, keys from SDL's keyboard and text input,
+// the bell as a tone. It sleeps in SDL's event wait, waking for input, window
+// events and the card's blink, and sends only the pixels that changed.
+
+#include <SDL.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "console/device.hpp"
+#include "pixels/raster.hpp"
+#include "pixels/sharp_scale.hpp"
+#include "window/bell.hpp"
+#include "window/ending_signals.hpp"
+
+namespace zepmorl {
+
+// No window could be opened (no display, no video driver); SDL's reason.
+struct WindowUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr char window_title[] = "ZEP MORL";
+
+// The first window size: the largest whole multiple of 640 x 480 that fits, at least 1.
+int first_scale(int usable_width, int usable_height);
+
+class WindowDevice : public Device {
+ public:
+  // Throws WindowUnavailable. Ends with EndedBySignal once signals has one,
+  // or with SIGHUP's once the window is closed.
+  explicit WindowDevice(EndingSignals& signals);
+  ~WindowDevice() override;
+  WindowDevice(const WindowDevice&) = delete;
+  WindowDevice& operator=(const WindowDevice&) = delete;
+
+  void present(const Screen& screen) override;
+  void beep() override;
+  SteadyTime now() override;
+  std::chrono::nanoseconds time_of_day() override;
+  void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
+  void wait_for_key(KeyQueue& keys) override;
+  void poll(KeyQueue& keys) override;
+
+ private:
+  struct Video {
+    explicit Video(EndingSignals& signals);
+    ~Video();
+    EndingSignals& signals;
+  };
+  struct WindowCloser {
+    void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
+  };
+
+  // Handles what arrives until the deadline, or until a key is queued when for_key.
+  void wait(std::optional<SteadyTime> deadline, KeyQueue& keys, bool for_key);
+  void handle(const SDL_Event& event, KeyQueue& keys);
+  void handle_key(const SDL_KeyboardEvent& key, KeyQueue& keys);
+  void toggle_fullscreen();
+  // The next moment the blink or the cursor changes what this screen shows.
+  std::optional<SteadyTime> next_visible_phase_change() const;
+  Phases phases_now() const;
+  void draw(bool everything);
+  void lay_out(SDL_Surface* surface);
+  void copy_out(SDL_Surface* surface, PixelRect rect);
+
+  EndingSignals& signals_;
+  Video video_;
+  std::unique_ptr<SDL_Window, WindowCloser> window_;
+  Bell bell_;
+  SteadyTime start_;
+  Raster raster_;
+  Screen shown_;
+  bool have_screen_ = false;
+  bool animated_ = false;  // the shown screen has a blinking cell or a visible cursor
+
+  // Where the picture goes, and the scaler for the raster's present size to it.
+  int surface_width_ = 0, surface_height_ = 0;
+  PixelRect picture_;
+  std::optional<SharpScaler> scaler_;
+  int scaled_width_ = 0, scaled_height_ = 0;
+  // The scaled pixels when the window's own format is not 0x00RRGGBB.
+  std::vector<Pixel> staging_;
+  bool direct_ = false;
+  std::vector<SDL_Rect> sent_;
+};
+
+}  // namespace zepmorl
