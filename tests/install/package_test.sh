@@ -67,14 +67,14 @@ if tail -n +2 "$tmp/description" | grep -qv '^ '; then
   fail "a line of the long description is not indented"
 fi
 
-# The contents: the program and its page, under /usr, and nothing else but folders.
+# The contents: the program, its page and the copyright file, under /usr, and nothing else but folders.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort >"$tmp/got"
 if [ -n "$(grep -x './usr/share/man/man6/zepmorl.6.gz' "$tmp/got" || true)" ]; then
   page=zepmorl.6.gz
 else
   page=zepmorl.6
 fi
-printf '%s\n' ./usr/bin/zepmorl "./usr/share/man/man6/$page" | LC_ALL=C sort >"$tmp/want"
+printf '%s\n' ./usr/bin/zepmorl "./usr/share/man/man6/$page" ./usr/share/doc/zepmorl/copyright | LC_ALL=C sort >"$tmp/want"
 if ! cmp -s "$tmp/want" "$tmp/got"; then
   echo "package contents (- wanted, + in the package):" >&2
   diff -u "$tmp/want" "$tmp/got" >&2 || true
@@ -82,5 +82,14 @@ if ! cmp -s "$tmp/want" "$tmp/got"; then
 fi
 dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/zepmorl" { print $1 }' | grep -qx -- '-rwxr-xr-x' \
   || fail "/usr/bin/zepmorl in the package is not mode 755"
+
+# Debian's machine-readable copyright file, naming the project's licence and the embedded font's.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/zepmorl/copyright >"$tmp/copyright"
+head -n 1 "$tmp/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  || fail "the copyright file does not open with the machine-readable Format line"
+for licence in Expat LGPL-2.1; do
+  grep -qx "License: $licence" "$tmp/copyright" || fail "the copyright file has no 'License: $licence' paragraph"
+done
+grep -q 'vgabios' "$tmp/copyright" || fail "the copyright file does not name the font's origin, vgabios"
 
 echo "package: $(basename "$deb"), Depends: $depends"
