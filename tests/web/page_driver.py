@@ -1,0 +1,149 @@
+"""The web page in headless Chromium, and the rasteriser's frames to hold its canvas against."""
+
+import os
+import subprocess
+import tempfile
+import time
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+
+ROOT = Path(__file__).resolve().parents[2]
+PAGE = Path(os.environ.get("ZEPMORL_PAGE", ROOT / "build/web/zepmorl.html"))
+FRAMES_PROGRAM = Path(os.environ.get("ZEPMORL_FRAMES", ROOT / "build/release/tests/web/zepmorl_web_frames"))
+
+# The page's clock is held at this local time, so the terminal screen's time is known.
+FIXED_TIME = (12, 34, 56)
+FIXED_DATE_SCRIPT = """
+(() => {
+  const RealDate = Date;
+  class FixedDate extends RealDate {
+    constructor(...args) { if (args.length === 0) super(2026, 0, 2, %d, %d, %d); else super(...args); }
+    static now() { return new FixedDate().getTime(); }
+  }
+  window.Date = FixedDate;
+  window.__visibility = [];
+  document.addEventListener("visibilitychange", () => window.__visibility.push(document.visibilityState));
+})();
+""" % FIXED_TIME
+
+CANVAS_CRC_SCRIPT = """
+const table = window.__crcTable || (window.__crcTable = (() => {
+  const t = new Int32Array(256);
+  for (let n = 0; n < 256; ++n) { let c = n; for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; t[n] = c; }
+  return t;
+})());
+const canvas = document.getElementById("screen");
+if (canvas.width === 0 || canvas.height === 0) return null;
+const d = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+let crc = -1;
+for (let i = 0; i < d.length; i += 4) {
+  crc = table[(crc ^ d[i]) & 255] ^ (crc >>> 8);
+  crc = table[(crc ^ d[i + 1]) & 255] ^ (crc >>> 8);
+  crc = table[(crc ^ d[i + 2]) & 255] ^ (crc >>> 8);
+}
+return (crc ^ -1) >>> 0;
+"""
+
+CANVAS_RGB_SCRIPT = """
+const canvas = document.getElementById("screen");
+const d = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+let s = "";
+for (let i = 0; i < d.length; i += 4) s += String.fromCharCode(d[i], d[i + 1], d[i + 2]);
+return btoa(s);
+"""
+
+
+@dataclass
+class Frame:
+    index: int
+    kind: str  # pause, keys or end
+    variants: dict = field(default_factory=dict)  # crc -> RGB bytes, one per blink/cursor phase
+
+
+def expected_frames(width, height, chunks):
+    """The frames of every screen the show holds, given these chunks at its waits for keys."""
+    if not FRAMES_PROGRAM.exists():
+        raise AssertionError(f"{FRAMES_PROGRAM} is missing: build the release preset first")
+    with tempfile.TemporaryDirectory() as work:
+        h, m, s = FIXED_TIME
+        subprocess.run([str(FRAMES_PROGRAM), str(width), str(height), str(h * 3600 + m * 60 + s), work, *chunks],
+                       check=True)
+        frames = {}
+        for path in sorted(Path(work).iterdir()):
+            index, kind, _ = path.stem.split("-")
+            frame = frames.setdefault(int(index), Frame(int(index), kind))
+            data = path.read_bytes()
+            rgb = data.split(b"\n", 3)[3]
+            frame.variants[zlib.crc32(rgb)] = rgb
+    return [frames[i] for i in sorted(frames)]
+
+
+class Page:
+    def __init__(self, width=800, height=700):
+        if not PAGE.exists():
+            raise AssertionError(f"{PAGE} is missing: run ./scripts/web first")
+        options = webdriver.ChromeOptions()
+        for arg in ("--headless=new", "--no-sandbox", f"--window-size={width},{height}",
+                    "--autoplay-policy=no-user-gesture-required", "--mute-audio"):
+            options.add_argument(arg)
+        options.binary_location = "/usr/bin/chromium"
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FIXED_DATE_SCRIPT})
+        self.driver.get(PAGE.as_uri())
+        self.seen = []  # every canvas crc sampled, in order
+
+    def close(self):
+        self.driver.quit()
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def state(self):
+        return self.js("return zepmorlPage.state")
+
+    def canvas_size(self):
+        return tuple(self.js("const c = document.getElementById('screen'); return [c.width, c.height]"))
+
+    def canvas_crc(self):
+        crc = self.js(CANVAS_CRC_SCRIPT)
+        self.seen.append(crc)
+        return crc
+
+    def canvas_rgb(self):
+        import base64
+        return base64.b64decode(self.js(CANVAS_RGB_SCRIPT))
+
+    def press(self, keys):
+        ActionChains(self.driver).send_keys(keys).perform()
+
+    def insert_text(self, text):
+        """Text arriving in one piece, as a paste or an input method hands it over."""
+        self.driver.execute_cdp_cmd("Input.insertText", {"text": text})
+
+    def wait_for(self, frame, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.canvas_crc() in frame.variants:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"the canvas never showed frame {frame.index} ({frame.kind}) in {timeout} s: "
+                             f"{self.differing_pixels(frame)} pixels differ")
+
+    def differing_pixels(self, frame):
+        shown = self.canvas_rgb()
+        best = None
+        for rgb in frame.variants.values():
+            if len(rgb) != len(shown):
+                return f"size differs ({len(shown)} bytes shown, {len(rgb)} expected), so all"
+            count = sum(1 for i in range(0, len(rgb), 3) if rgb[i:i + 3] != shown[i:i + 3])
+            best = count if best is None else min(best, count)
+        return best
+
+    def errors(self):
+        return [entry for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]

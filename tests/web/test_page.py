@@ -1,0 +1,117 @@
+"""The web page played in headless Chromium, its canvas held against the rasteriser's frames."""
+
+import string
+import time
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from page_driver import Page, expected_frames
+
+ANSWER_KEYS = list("pa3xyz") + ["\r"] + list("Jan") + ["\r", " "]
+
+
+def as_keys(chunk):
+    return chunk.replace("\r", Keys.ENTER)
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.page = Page()
+        self.addCleanup(self.page.close)
+
+    def start(self, chunks):
+        width, height = self.page.canvas_size()
+        self.frames = expected_frames(width, height, chunks)
+        self.page.press(" ")
+
+    def assert_only_frames_shown(self, frames):
+        allowed = set().union(*(frame.variants for frame in frames))
+        strangers = [crc for crc in self.page.seen if crc is not None and crc not in allowed]
+        self.assertEqual(strangers, [], "the canvas showed screens the show never holds")
+
+    def assert_no_errors(self):
+        self.assertEqual(self.page.errors(), [])
+
+    def test_whole_show_typed_key_by_key_matches_every_frame(self):
+        overlay = self.page.driver.find_element(By.ID, "overlay")
+        self.assertTrue(overlay.is_displayed())
+        self.assertEqual(overlay.text, "press a key or tap to start")
+        width, height = self.page.canvas_size()
+        self.assertLessEqual(abs(width * 3 - height * 4), 4, "the canvas is not 4:3")
+        box = self.page.js("const r = document.getElementById('screen').getBoundingClientRect();"
+                           "return [r.left, r.top, innerWidth - r.right, innerHeight - r.bottom]")
+        self.assertAlmostEqual(box[0], box[2], delta=1, msg="not centred across")
+        self.assertAlmostEqual(box[1], box[3], delta=1, msg="not centred down")
+
+        self.start(ANSWER_KEYS)
+        self.assertFalse(overlay.is_displayed())
+        keys = iter(ANSWER_KEYS)
+        for frame in self.frames:
+            self.page.wait_for(frame)
+            if frame.kind == "keys":
+                self.page.press(as_keys(next(keys)))
+
+        state = self.page.state()
+        self.assertEqual((state["phase"], state["status"]), ("over", 0))
+        over = self.page.driver.find_element(By.ID, "over")
+        self.assertTrue(over.is_displayed())
+        self.assertIn("The show is over.", over.text)
+        self.assertIn("Play again", over.text)
+        # The credit line stays on the canvas after the end.
+        time.sleep(0.5)
+        self.page.wait_for(self.frames[-1], timeout=0.1)
+        self.assert_only_frames_shown(self.frames)
+        self.assert_no_errors()
+
+    def test_paste_of_300_characters_stops_at_255_with_a_beep_for_each_refused(self):
+        pasted = ((string.ascii_letters + string.digits) * 5)[:300]
+        self.start([pasted, "\r"])
+        prompt, after_paste, name_prompt = self.frames[4], self.frames[5], self.frames[6]
+        self.assertEqual((prompt.kind, after_paste.kind, name_prompt.kind), ("keys", "keys", "keys"))
+        for frame in self.frames[:5]:
+            self.page.wait_for(frame)
+        beeps = self.page.state()["beeps"]
+        self.page.insert_text(pasted)
+        self.page.wait_for(after_paste)
+        self.assertEqual(self.page.state()["beeps"] - beeps, 300 - 255)
+        self.page.press(Keys.ENTER)
+        self.page.wait_for(name_prompt)
+        self.assert_only_frames_shown(self.frames[:7])
+        self.assert_no_errors()
+
+    def test_keys_typed_during_the_pauses_wait_unechoed_for_the_prompts(self):
+        self.start(["pa3xyz\rJan\r", " "])
+        title, log, prompt, connection = self.frames[0], self.frames[1:4], self.frames[4], self.frames[5:]
+        self.assertEqual([f.kind for f in log] + [prompt.kind], ["pause"] * 3 + ["keys"])
+        self.page.wait_for(title)
+        self.page.press(as_keys("pa3xyz\rJan\r"))
+        for frame in log + connection[:-2]:
+            self.page.wait_for(frame)
+        self.assertEqual(connection[-2].kind, "keys")
+        self.page.wait_for(connection[-2])
+        self.page.press(" ")
+        self.page.wait_for(connection[-1])
+        # The prompt with its field still empty never shows: the answers were there before it.
+        self.assert_only_frames_shown([title, *log, *connection])
+        self.assert_no_errors()
+
+    def test_tab_hidden_during_a_pause_goes_on_to_its_deadlines_when_shown(self):
+        self.start([])
+        self.page.wait_for(self.frames[0])
+        started = self.page.state()["startedAt"]
+        show_tab = self.page.driver.current_window_handle
+        self.page.driver.switch_to.new_window("tab")
+        time.sleep(4.5)
+        self.page.driver.switch_to.window(show_tab)
+        back = self.page.js("return performance.now()")
+        self.assertEqual(self.page.js("return window.__visibility")[:1], ["hidden"])
+        # Title card and start-up log are 3.6 s of pauses, all due by now: the prompt comes at once.
+        self.assertGreater(back - started, 3600 + 500)
+        self.page.wait_for(self.frames[4], timeout=0.5)
+        self.assert_no_errors()
+
+
+if __name__ == "__main__":
+    unittest.main()
