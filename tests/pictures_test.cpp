@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -99,6 +100,31 @@ void expect_blank_rows(const Image& image, int first, int last, Pixel bg) {
     for (int column = 1; column <= Screen::columns; ++column)
       EXPECT_EQ(cell_colours(image, row, column), (ColourCounts{{bg, g.cell_width * g.cell_height}}))
           << "row " << row << ", column " << column;
+}
+
+TEST(Pictures, BadArgumentsOrAnUnwritableFolderEndWithAMessage) {
+  const struct {
+    const char* name;
+    const char* arguments;
+    int status;
+    const char* message_start;
+  } cases[] = {
+      {"no folder", "", 2, "usage: zepmorl_pictures"},
+      {"two folders", "a b", 2, "usage: zepmorl_pictures"},
+      {"an unknown option", "--all out", 2, "usage: zepmorl_pictures"},
+      {"a folder that cannot be made", "/proc/version/pictures", 1, "zepmorl_pictures: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = std::string("'") + ZEPMORL_PICTURES_BINARY + "' " + c.arguments + " 2>&1 >/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    for (int ch; (ch = std::fgetc(pipe)) != EOF;) output += static_cast<char>(ch);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << "status " << status;
+    EXPECT_TRUE(output.starts_with(c.message_start)) << output;
+  }
 }
 
 TEST(Pictures, EveryHeldScreenAtNativeSizeAndEachSceneAt4To3) {
@@ -229,6 +255,23 @@ TEST(Pictures, TerminalScreenByColourCountsPerCell) {
   expect_text_at(screen, 23, 1, "          Fr:0864                         Us:70960  Ok:215504                   "_cp,
                  white, blue);
   expect_blank_rows(screen, 24, 25, black);
+  fs::remove_all(dir);
+}
+
+TEST(Pictures, PromptsPictureShowsTheCallsignAnsweredAndTheNameAsked) {
+  const fs::path dir = run_pictures("");
+  // The last screen in EGA graphics is the second prompt, waiting for the name.
+  Image prompts;
+  for (const fs::path& path : numbered_pictures(dir))
+    if (Image image = read_png(path.string()); image.width == 640) prompts = image;
+  ASSERT_EQ(prompts.width, 640);
+
+  const auto padded = [](std::string text) { return text.append(80 - text.size(), ' '); };
+  expect_text_at(prompts, 16, 1, padded("ZEPMORL.CFG is Damaged! Please Enter Your Callsign: pa3xyz"), yellow, black);
+  expect_text_at(prompts, 17, 1, padded("ZEPMORL.USR is Damaged! Please Enter Your Name: "), yellow, black);
+  expect_blank_rows(prompts, 18, 25, black);
+  EXPECT_TRUE(read_png((dir / "scene-3-prompts.png").string()).pixels ==
+              SharpScaler(640, 350, 1440, 1080).scale(prompts).pixels);
   fs::remove_all(dir);
 }
 
