@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   if (dir.empty()) return usage();
 
   try {
-    const pictures::ShowPictures show = pictures::make_show_pictures();
     std::filesystem::create_directories(dir);
+    const pictures::ShowPictures show = pictures::make_show_pictures();
     int written = 0;
     auto write = [&](const pictures::Picture& picture) {
       write_png(picture.image, (std::filesystem::path(dir) / picture.name).string());
