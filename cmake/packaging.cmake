@@ -33,6 +33,28 @@ else()
 endif()
 install(FILES ${ZEPMORL_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
 
+# The window program beside it: its page is zepmorl(6) by a .so request, its
+# desktop entry and its icon (drawn at build time, window/CMakeLists.txt).
+install(TARGETS zepmorl-window RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(ZEPMORL_WINDOW_PAGE_SOURCE ${PROJECT_SOURCE_DIR}/window/zepmorl-window.6)
+if(ZEPMORL_GZIP)
+  set(ZEPMORL_WINDOW_PAGE ${PROJECT_BINARY_DIR}/man/zepmorl-window.6.gz)
+  add_custom_command(
+    OUTPUT ${ZEPMORL_WINDOW_PAGE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E copy ${ZEPMORL_WINDOW_PAGE_SOURCE} ${PROJECT_BINARY_DIR}/man/zepmorl-window.6
+    COMMAND ${ZEPMORL_GZIP} -9 -n -f ${PROJECT_BINARY_DIR}/man/zepmorl-window.6
+    DEPENDS ${ZEPMORL_WINDOW_PAGE_SOURCE}
+    VERBATIM)
+  add_custom_target(zepmorl_window_manpage ALL DEPENDS ${ZEPMORL_WINDOW_PAGE})
+else()
+  set(ZEPMORL_WINDOW_PAGE ${ZEPMORL_WINDOW_PAGE_SOURCE})
+endif()
+install(FILES ${ZEPMORL_WINDOW_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
+install(FILES ${PROJECT_SOURCE_DIR}/window/zepmorl-window.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${ZEPMORL_WINDOW_ICON} DESTINATION ${CMAKE_INSTALL_DATADIR}/${ZEPMORL_WINDOW_ICON_DIR}
+        RENAME zepmorl-window.png)
+
 # The Debian package (cpack -G DEB). CPACK_* must be set before include(CPack).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zepmorl)

@@ -25,7 +25,9 @@ fail() {
 expected_files() {
   prefix=$1
   page=$2
-  printf '%s\n' "$prefix/bin/zepmorl" "$prefix/share/man/man6/$page"
+  printf '%s\n' "$prefix/bin/zepmorl" "$prefix/share/man/man6/$page" \
+    "$prefix/bin/zepmorl-window" "$prefix/share/man/man6/zepmorl-window${page#zepmorl}" \
+    "$prefix/share/applications/zepmorl-window.desktop" "$prefix/share/icons/hicolor/128x128/apps/zepmorl-window.png"
 }
 
 [ -n "$groff" ] || fail "groff was not found at configure time (Debian package groff-base)"
@@ -55,6 +57,11 @@ for prefix in /usr /opt/zepmorl; do
   [ "$(stat -c %a "$program")" = 755 ] || fail "$prefix/bin/zepmorl has mode $(stat -c %a "$program"), not 755"
   [ "$(head -c 4 "$program" | tail -c 3)" = ELF ] || fail "$prefix/bin/zepmorl is not an ELF executable"
 
+  [ "$(head -c 4 "$root$prefix/bin/zepmorl-window" | tail -c 3)" = ELF ] || fail "$prefix/bin/zepmorl-window is not an ELF executable"
+  grep -qx 'Exec=zepmorl-window' "$root$prefix/share/applications/zepmorl-window.desktop" || fail "the desktop entry does not start zepmorl-window"
+  grep -qx 'Categories=Game;' "$root$prefix/share/applications/zepmorl-window.desktop" || fail "the desktop entry is not in the Game category"
+  [ "$(head -c 4 "$root$prefix/share/icons/hicolor/128x128/apps/zepmorl-window.png" | tail -c 3)" = PNG ] || fail "the icon is not a PNG file"
+
   page_file=$root$prefix/share/man/man6/$page
   [ "$(stat -c %a "$page_file")" = 644 ] || fail "the manual page has mode $(stat -c %a "$page_file"), not 644"
   installed_page=$page_file
@@ -81,7 +88,7 @@ fi
 # Rendered, it is a page of section 6 with a NAME line for the program.
 "$groff" -man -Tascii -P-cbou "$tmp/zepmorl.6" >"$tmp/rendered" 2>/dev/null
 head -n 1 "$tmp/rendered" | grep -q '^ZEPMORL(6) ' || fail "the rendered page does not start with ZEPMORL(6)"
-grep -q '^ *zepmorl - ' "$tmp/rendered" || fail "the rendered page has no NAME line for zepmorl"
+grep -q '^ *zepmorl, zepmorl-window - ' "$tmp/rendered" || fail "the rendered page has no NAME line for zepmorl and zepmorl-window"
 
 if [ -n "$mandoc" ]; then
   if ! "$mandoc" -T lint -W warning "$tmp/zepmorl.6" >"$tmp/lint" 2>&1; then

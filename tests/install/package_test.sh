@@ -58,6 +58,7 @@ field Maintainer | grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' \
 # dpkg-shlibdeps ran: the program's shared libraries give the dependencies.
 depends=$(field Depends)
 echo "$depends" | grep -Eq '(^|, )libc6( |,|$)' || fail "Depends '$depends' does not name libc6 (was dpkg-shlibdeps run?)"
+echo "$depends" | grep -Eq '(^|, )libsdl2-2\.0-0( |,|$)' || fail "Depends '$depends' does not name libsdl2-2.0-0 (the window's)"
 
 # A one-line summary, then a long description of at least one indented line.
 field Description >"$tmp/description"
@@ -74,7 +75,10 @@ if [ -n "$(grep -x './usr/share/man/man6/zepmorl.6.gz' "$tmp/got" || true)" ]; t
 else
   page=zepmorl.6
 fi
-printf '%s\n' ./usr/bin/zepmorl "./usr/share/man/man6/$page" ./usr/share/doc/zepmorl/copyright | LC_ALL=C sort >"$tmp/want"
+printf '%s\n' ./usr/bin/zepmorl "./usr/share/man/man6/$page" ./usr/share/doc/zepmorl/copyright \
+  ./usr/bin/zepmorl-window "./usr/share/man/man6/zepmorl-window${page#zepmorl}" \
+  ./usr/share/applications/zepmorl-window.desktop ./usr/share/icons/hicolor/128x128/apps/zepmorl-window.png |
+  LC_ALL=C sort >"$tmp/want"
 if ! cmp -s "$tmp/want" "$tmp/got"; then
   echo "package contents (- wanted, + in the package):" >&2
   diff -u "$tmp/want" "$tmp/got" >&2 || true

@@ -1,0 +1,450 @@
+// The window program, zepmorl-window, run for real on a virtual X server: what
+// its window shows is read back and held against the rasteriser's frames of the
+// same show played in-process, and its ends are timed from outside.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/console.hpp"
+#include "console/time_text.hpp"
+#include "pixels/raster.hpp"
+#include "pixels/sharp_scale.hpp"
+#include "show/show.hpp"
+#include "support/xvfb.hpp"
+#include "window/bell.hpp"
+#include "window/keys.hpp"
+#include "window/window_device.hpp"
+
+namespace zepmorl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing::XClient;
+using testing::Xvfb;
+
+// ---- The show in-process, keys handed over one per wait, the screen of each wait kept.
+
+class SteppedDevice : public Device {
+ public:
+  SteppedDevice(std::string typed, std::chrono::nanoseconds time_of_day) : time_of_day_(time_of_day) {
+    for (char ch : typed) script_.push_back(Key::character(static_cast<std::uint8_t>(ch)));
+  }
+  void present(const Screen& screen) override { last_ = screen; }
+  void beep() override {}
+  SteadyTime now() override { return now_; }
+  std::chrono::nanoseconds time_of_day() override { return time_of_day_; }
+  void sleep_until(SteadyTime deadline, KeyQueue&) override {
+    at_pauses.push_back(last_);
+    now_ = std::max(now_, deadline);
+  }
+  void wait_for_key(KeyQueue& keys) override {
+    at_waits.push_back(last_);
+    if (next_ == script_.size()) throw InputEnded("script done");
+    keys.push_back(script_[next_++]);
+  }
+  void poll(KeyQueue&) override {}
+
+  std::vector<Screen> at_pauses, at_waits;
+
+ private:
+  std::vector<Key> script_;
+  std::size_t next_ = 0;
+  Screen last_;
+  SteadyTime now_{};
+  std::chrono::nanoseconds time_of_day_;
+};
+
+constexpr char answers[] = "pa3xyz\rJan\r ";
+constexpr std::size_t callsign_prompt_wait = 0;
+constexpr std::size_t name_typed_wait = 10;  // the name prompt with "Jan" typed, before its Enter
+constexpr std::size_t closing_wait = 11;
+
+SteppedDevice played_show(std::chrono::nanoseconds time_of_day = 12h) {
+  SteppedDevice device(answers, time_of_day);
+  Console console(device);
+  EXPECT_EQ(play_show(console), 0);
+  return device;
+}
+
+// ---- Frames as the window must show them.
+
+// The screen as the raster draws it, scaled sharply into a 4:3 picture centred on black.
+Image expected_frame(const Screen& screen, Phases phases, int width, int height) {
+  Raster raster;
+  raster.draw(screen, phases);
+  const PixelRect picture = fit_4_3(width, height);
+  Image frame(width, height);
+  const SharpScaler scaler(raster.image().width, raster.image().height, picture.width, picture.height);
+  const Image scaled = scaler.scale(raster.image());
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) frame.at(picture.x + x, picture.y + y) = scaled.at(x, y);
+  return frame;
+}
+
+long differing_pixels(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height) return -1;
+  long n = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) n += a.pixels[i] != b.pixels[i];
+  return n;
+}
+
+// Every look a screen may have at some moment: blink on or off, cursor on or off.
+std::vector<Image> looks_of(const std::vector<Screen>& screens, int width, int height) {
+  std::vector<Image> looks;
+  for (const Screen& screen : screens)
+    for (bool blink : {true, false})
+      for (bool cursor : {true, false}) looks.push_back(expected_frame(screen, {blink, cursor}, width, height));
+  return looks;
+}
+
+// ---- The real program.
+
+struct Ending {
+  bool exited = false;
+  int status = -1;
+  int signal = 0;
+};
+
+class WindowProgram {
+ public:
+  // display: DISPLAY for it; nullopt leaves DISPLAY out of its environment.
+  explicit WindowProgram(std::optional<std::string> display) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    started_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err[1], STDERR_FILENO);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      // D-Bus, which SDL starts, keeps a buffer to the end; under LeakSanitizer that is no fault of ours.
+      std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin",
+                                      "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZEPMORL_TESTS_DIR "/support/window.lsan"};
+      if (display) env.push_back("DISPLAY=" + *display);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execle(ZEPMORL_WINDOW_BINARY, "zepmorl-window", static_cast<char*>(nullptr), envp.data());
+      _exit(127);
+    }
+    close(err[1]);
+    stderr_fd_ = err[0];
+  }
+  ~WindowProgram() {
+    if (!ending_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(stderr_fd_);
+  }
+
+  Clock::time_point started() const { return started_; }
+  pid_t pid() const { return pid_; }
+
+  // How it ended, if it did within this time.
+  std::optional<Ending> ended_within(std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    do {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ending_ = Ending{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                         WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+        return ending_;
+      }
+      std::this_thread::sleep_for(2ms);
+    } while (Clock::now() < until);
+    return std::nullopt;
+  }
+
+  // Everything written to stderr; once it has ended.
+  std::string error_output() {
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(stderr_fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  Clock::time_point started_;
+  std::optional<Ending> ending_;
+};
+
+class WindowShow : public ::testing::Test {
+ protected:
+  void start_server(const std::string& screen_size) {
+    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is missing (Debian package xvfb; scripts/setup installs it)";
+    server_ = std::make_unique<Xvfb>(screen_size);
+    client_ = std::make_unique<XClient>(server_->display());
+  }
+
+  // Starts the program and waits for its window.
+  void start_program() {
+    program_ = std::make_unique<WindowProgram>(server_->display());
+    const auto found = client_->find(window_title, 5s);
+    ASSERT_TRUE(found) << "no window titled " << window_title << " appeared";
+    window_ = *found;
+    client_->focus(window_);
+  }
+
+  // When the window came to show a frame: after earliest, by latest (a read takes time).
+  struct Seen {
+    Clock::time_point earliest, latest;
+  };
+
+  // Polls the window until it shows one of these looks; nullopt on timeout.
+  // Without not_before, the frame is taken to be new since the call.
+  std::optional<Seen> wait_until_shown(const std::vector<Image>& looks, std::chrono::milliseconds bound,
+                                       std::chrono::milliseconds every = 10ms,
+                                       std::optional<Clock::time_point> not_before = std::nullopt) {
+    const auto until = Clock::now() + bound;
+    auto before = not_before.value_or(Clock::now());
+    long best = -1;
+    do {
+      const auto read_at = Clock::now();
+      const Image shown = client_->pixels(window_);
+      for (const Image& look : looks) {
+        const long differ = differing_pixels(shown, look);
+        if (differ == 0) return Seen{before, Clock::now()};
+        if (differ > 0 && (best < 0 || differ < best)) best = differ;
+      }
+      before = read_at;
+      std::this_thread::sleep_for(every);
+    } while (Clock::now() < until);
+    ADD_FAILURE() << "the window never showed the expected frame; closest: " << best << " pixels differ";
+    return std::nullopt;
+  }
+
+  std::vector<Image> looks(const std::vector<Screen>& screens) {
+    const auto size = client_->size_of(window_);
+    return looks_of(screens, size.width, size.height);
+  }
+
+  std::unique_ptr<Xvfb> server_;
+  std::unique_ptr<XClient> client_;
+  std::unique_ptr<WindowProgram> program_;
+  ::Window window_ = 0;
+};
+
+// ---- Tests.
+
+TEST_F(WindowShow, ShowsTheCardThePromptsAndTheConnectionPixelForPixelAsTheRasterDrawsThem) {
+  start_server("640x480");
+  start_program();
+  // The largest whole multiple of 640 x 480 on a 640 x 480 display: the picture at its base size.
+  const auto size = client_->size_of(window_);
+  EXPECT_EQ(size.width, 640);
+  EXPECT_EQ(size.height, 480);
+
+  const SteppedDevice show = played_show();
+  ASSERT_TRUE(wait_until_shown(looks({show.at_pauses.front()}), 1500ms)) << "the title card";
+  ASSERT_TRUE(wait_until_shown(looks({show.at_waits[callsign_prompt_wait]}), 8s)) << "the callsign prompt";
+
+  client_->type("pa3xyz");
+  client_->press("Return");
+  client_->type("Jan");
+  ASSERT_TRUE(wait_until_shown(looks({show.at_waits[name_typed_wait]}), 3s)) << "the name typed at its prompt";
+
+  // The terminal screen shows the time of day it was painted at: any second from here to the frame seen.
+  const auto before = local_time_of_day();
+  client_->press("Return");
+  std::vector<Screen> closing_screens;
+  const auto first_second = std::chrono::floor<std::chrono::seconds>(before) - 1s;
+  for (auto t = first_second; t <= first_second + 40s; t += 1s) closing_screens.push_back(played_show(t).at_waits[closing_wait]);
+  ASSERT_TRUE(wait_until_shown(looks(closing_screens), 40s, 50ms)) << "the final connection screen";
+
+  client_->press("space");
+  const auto ending = program_->ended_within(2s);
+  ASSERT_TRUE(ending) << "still running after the closing's key";
+  EXPECT_TRUE(ending->exited);
+  EXPECT_EQ(ending->status, 0);
+  EXPECT_EQ(program_->error_output(), "");
+}
+
+TEST_F(WindowShow, FullscreenToggledDuringThePauseOfTheCardLeavesItsDeadline) {
+  start_server("1024x768");
+  if (!testing::WindowManager::available()) GTEST_FAIL() << "evilwm is missing (Debian package evilwm; scripts/setup installs it)";
+  const testing::WindowManager manager(server_->display());
+  const SteppedDevice show = played_show();
+  const auto card = looks_of({show.at_pauses.front()}, 640, 480);
+  const auto log = looks_of({show.at_pauses[1]}, 640, 480);
+  start_program();
+  const auto windowed = client_->size_of(window_);
+  ASSERT_EQ(windowed.width, 640);
+  const auto card_shown = wait_until_shown(card, 1500ms, 2ms, program_->started());
+  ASSERT_TRUE(card_shown);
+
+  client_->press("F11");
+  std::this_thread::sleep_for(150ms);
+  const auto full = client_->size_of(window_);
+  EXPECT_EQ(full.width, 1024);
+  EXPECT_EQ(full.height, 768);
+  EXPECT_TRUE(wait_until_shown(looks({show.at_pauses.front()}), 300ms, 2ms)) << "the card in fullscreen";
+  client_->press("Return", {"Alt_L"});
+  std::this_thread::sleep_for(150ms);
+  const auto back = client_->size_of(window_);
+  EXPECT_EQ(back.width, windowed.width);
+  EXPECT_EQ(back.height, windowed.height);
+
+  // The start-up log's first lines come when the card's pause ends: 900000 passes of 2 us.
+  const auto log_shown = wait_until_shown(log, 3s, 2ms);
+  ASSERT_TRUE(log_shown);
+  using std::chrono::duration_cast, std::chrono::milliseconds;
+  const auto longest = duration_cast<milliseconds>(log_shown->latest - card_shown->earliest);
+  const auto shortest = duration_cast<milliseconds>(log_shown->earliest - card_shown->latest);
+  EXPECT_GE(longest, 1800ms) << "the card went early";
+  EXPECT_LE(shortest, 1900ms) << "the card went late";
+}
+
+struct CloseCase {
+  const char* name;
+  bool at_prompt;
+};
+
+TEST_F(WindowShow, ClosedEndsWithinASecondAsAHangUp) {
+  for (const CloseCase c : {CloseCase{"during the card's pause", false}, CloseCase{"at the callsign prompt", true}}) {
+    SCOPED_TRACE(c.name);
+    start_server("640x480");
+    start_program();
+    const SteppedDevice show = played_show();
+    const Screen& awaited = c.at_prompt ? show.at_waits[callsign_prompt_wait] : show.at_pauses.front();
+    ASSERT_TRUE(wait_until_shown(looks({awaited}), 8s));
+    client_->close(window_);
+    const auto ending = program_->ended_within(1s);
+    ASSERT_TRUE(ending) << "still running 1 s after the window was closed";
+    EXPECT_EQ(ending->signal, SIGHUP);
+    EXPECT_EQ(program_->error_output(), "");
+    program_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(WindowShow, EndingSignalsEndItAtOnceDyingOfThem) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    start_server("640x480");
+    start_program();
+    std::this_thread::sleep_for(200ms);
+    kill(program_->pid(), sig);
+    const auto ending = program_->ended_within(1s);
+    ASSERT_TRUE(ending) << "still running 1 s after the signal";
+    EXPECT_FALSE(ending->exited);
+    EXPECT_EQ(ending->signal, sig);
+    EXPECT_EQ(program_->error_output(), "");
+    program_.reset();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(WindowShow, CtrlCAtAPromptBreaksAndEndsWith130AfterAKey) {
+  start_server("640x480");
+  start_program();
+  const SteppedDevice show = played_show();
+  ASSERT_TRUE(wait_until_shown(looks({show.at_waits[callsign_prompt_wait]}), 8s));
+  client_->press("c", {"Control_L"});
+  client_->press("space");
+  const auto ending = program_->ended_within(2s);
+  ASSERT_TRUE(ending);
+  EXPECT_TRUE(ending->exited);
+  EXPECT_EQ(ending->status, 130);
+}
+
+TEST(WindowWithoutDisplay, SaysSoInOneLineAndExits1) {
+  for (const char* display : {static_cast<const char*>(nullptr), ":9753"}) {
+    SCOPED_TRACE(display ? display : "DISPLAY unset");
+    WindowProgram program(display ? std::optional<std::string>(display) : std::nullopt);
+    const auto ending = program.ended_within(5s);
+    ASSERT_TRUE(ending) << "still running without a display";
+    EXPECT_TRUE(ending->exited);
+    EXPECT_EQ(ending->status, 1);
+    const std::string said = program.error_output();
+    EXPECT_EQ(said.rfind("zepmorl-window: cannot open a window: ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.back(), '\n');
+  }
+}
+
+// ---- The pieces without a server.
+
+TEST(WindowKeys, AsTheConsoleTakesThem) {
+  struct Case {
+    const char* name;
+    SDL_Keycode key;
+    Uint16 modifiers;
+    std::optional<Key> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Enter", SDLK_RETURN, KMOD_NONE, Key::character(ascii::enter)},
+      {"keypad Enter", SDLK_KP_ENTER, KMOD_NONE, Key::character(ascii::enter)},
+      {"Backspace", SDLK_BACKSPACE, KMOD_NONE, Key::character(ascii::backspace)},
+      {"Tab", SDLK_TAB, KMOD_NONE, Key::character(ascii::tab)},
+      {"Esc", SDLK_ESCAPE, KMOD_NONE, Key::character(ascii::esc)},
+      {"Left", SDLK_LEFT, KMOD_NONE, Key::special(scan::left)},
+      {"Right", SDLK_RIGHT, KMOD_NONE, Key::special(scan::right)},
+      {"Up", SDLK_UP, KMOD_NONE, Key::special(scan::up)},
+      {"Down", SDLK_DOWN, KMOD_NONE, Key::special(scan::down)},
+      {"Home", SDLK_HOME, KMOD_NONE, Key::special(scan::home)},
+      {"End", SDLK_END, KMOD_NONE, Key::special(scan::end)},
+      {"Ins", SDLK_INSERT, KMOD_NONE, Key::special(scan::insert)},
+      {"Del", SDLK_DELETE, KMOD_NONE, Key::special(scan::del)},
+      {"F1", SDLK_F1, KMOD_NONE, Key::special(scan::f1)},
+      {"F10", SDLK_F10, KMOD_NONE, Key::special(0x44)},
+      {"F12", SDLK_F12, KMOD_NONE, Key::special(scan::f12)},
+      {"Ctrl+C is Break", SDLK_c, KMOD_LCTRL, Key::character(ascii::ctrl_c)},
+      {"Ctrl+Break", SDLK_PAUSE, KMOD_RCTRL, Key::character(ascii::ctrl_c)},
+      {"a letter comes as text, not as a key", SDLK_c, KMOD_NONE, std::nullopt},
+      {"F11 is the window's", SDLK_F11, KMOD_NONE, std::nullopt},
+      {"Alt+Enter is the window's", SDLK_RETURN, KMOD_LALT, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(console_key(c.key, c.modifiers), c.expected);
+  }
+  EXPECT_TRUE(toggles_fullscreen(SDLK_F11, KMOD_NONE));
+  EXPECT_TRUE(toggles_fullscreen(SDLK_KP_ENTER, KMOD_RALT));
+  EXPECT_FALSE(toggles_fullscreen(SDLK_RETURN, KMOD_NONE));
+}
+
+TEST(WindowBell, IsAQuarterSecondOf800HzSquareWave) {
+  for (const int rate : {44100, 48000}) {
+    SCOPED_TRACE(rate);
+    const auto samples = bell_samples(rate);
+    ASSERT_EQ(samples.size(), static_cast<std::size_t>(rate / 4));
+    int sign_changes = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      EXPECT_EQ(std::abs(samples[i]), std::abs(samples[0]));
+      sign_changes += (samples[i] > 0) != (samples[i - 1] > 0);
+    }
+    // 200 periods, two edges each, the very first not counted.
+    EXPECT_EQ(sign_changes, 399);
+  }
+}
+
+TEST(WindowFirstSize, LargestWholeMultipleOf640x480ThatFits) {
+  struct Case {
+    int width, height, scale;
+  };
+  for (const Case c : {Case{640, 480, 1}, Case{800, 600, 1}, Case{1279, 1000, 1}, Case{1920, 1080, 2},
+                       Case{2560, 1440, 3}, Case{3840, 2160, 4}, Case{320, 200, 1}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(first_scale(c.width, c.height), c.scale);
+  }
+}
+
+}  // namespace
+}  // namespace zepmorl
