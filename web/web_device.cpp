@@ -75,9 +75,9 @@ void WebDevice::poll(KeyQueue& keys) { take_input(keys); }
 
 void WebDevice::wait_once(std::optional<SteadyTime> deadline) {
   std::optional<SteadyTime> wake = deadline;
-  if (phases_show()) {
-    const SteadyTime change = start_ + std::chrono::duration_cast<SteadyTime::duration>(next_phase_change(now() - start_));
-    if (!wake || change < *wake) wake = change;
+  if (const std::optional<std::chrono::nanoseconds> change = next_visible_change()) {
+    const SteadyTime at = start_ + std::chrono::duration_cast<SteadyTime::duration>(*change);
+    if (!wake || at < *wake) wake = at;
   }
   const double timeout_ms = wake ? std::max(0.0, std::chrono::duration<double, std::milli>(*wake - now()).count()) : -1.0;
   zepmorl_wait(timeout_ms);
@@ -85,13 +85,21 @@ void WebDevice::wait_once(std::optional<SteadyTime> deadline) {
   if (have_screen_) draw();
 }
 
-bool WebDevice::phases_show() const {
-  if (!have_screen_) return false;
-  if (shown_.cursor_visible()) return true;
-  for (int row = 1; row <= Screen::rows; ++row)
-    for (int column = 1; column <= Screen::columns; ++column)
-      if (shown_.at(row, column).blink) return true;
-  return false;
+std::optional<std::chrono::nanoseconds> WebDevice::next_visible_change() {
+  if (!have_screen_) return std::nullopt;
+  const bool cursor = shown_.cursor_visible();
+  bool blink = false;
+  for (int row = 1; row <= Screen::rows && !blink; ++row)
+    for (int column = 1; column <= Screen::columns && !blink; ++column) blink = shown_.at(row, column).blink;
+  if (!cursor && !blink) return std::nullopt;
+  // Skips the turns of a cycle that this screen does not show.
+  auto visible = [&](Phases p) { return Phases{blink && p.blink_on, cursor && p.cursor_on}; };
+  std::chrono::nanoseconds at = now() - start_;
+  const Phases before = visible(phases_at(at));
+  do {
+    at = next_phase_change(at);
+  } while (visible(phases_at(at)) == before);
+  return at;
 }
 
 void WebDevice::draw() {

@@ -29,7 +29,8 @@ class WebDevice : public Device {
   void wait_once(std::optional<SteadyTime> deadline);
   void draw();
   void take_input(KeyQueue& keys);
-  bool phases_show() const;
+  // When the blink or cursor phase next changes what this screen looks like.
+  std::optional<std::chrono::nanoseconds> next_visible_change();
 
   SteadyTime start_;
   Screen shown_;

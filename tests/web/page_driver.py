@@ -13,8 +13,8 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 
 ROOT = Path(__file__).resolve().parents[2]
-PAGE = Path(os.environ.get("ZEPMORL_PAGE", ROOT / "build/web/zepmorl.html"))
-FRAMES_PROGRAM = Path(os.environ.get("ZEPMORL_FRAMES", ROOT / "build/release/tests/web/zepmorl_web_frames"))
+PAGE = Path(os.environ.get("ZEPMORL_PAGE", ROOT / "build/web/zepmorl.html")).resolve()
+FRAMES_PROGRAM = Path(os.environ.get("ZEPMORL_FRAMES", ROOT / "build/release/tests/web/zepmorl_web_frames")).resolve()
 
 # The page's clock is held at this local time, so the terminal screen's time is known.
 FIXED_TIME = (12, 34, 56)
