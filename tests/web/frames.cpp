@@ -4,7 +4,8 @@
 //
 //   zepmorl_web_frames WIDTH HEIGHT SECONDS_OF_DAY DIR CHUNK...
 //
-// Each CHUNK is handed over whole, byte by byte as keys, at one wait for keys.
+// Each CHUNK is handed over whole, byte by byte as keys, at one wait for keys;
+// a chunk ~NN (two hex digits) is the special key with that scan code.
 // Files: DIR/NN-KIND-P.ppm (binary PPM), KIND pause, keys or end, P the phase
 // (0-3: blink on + 2 * cursor on); phases that look the same are written once.
 
@@ -47,7 +48,11 @@ class FrameRecorder : public Device {
   void wait_for_key(KeyQueue& keys) override {
     held.push_back({"keys", shown_});
     if (chunks_.empty()) throw InputEnded("the keys ran out");
-    for (char ch : chunks_.front()) keys.push_back(Key::character(static_cast<std::uint8_t>(ch)));
+    const std::string& chunk = chunks_.front();
+    if (chunk.size() == 3 && chunk[0] == '~')
+      keys.push_back(Key::special(static_cast<std::uint8_t>(std::stoi(chunk.substr(1), nullptr, 16))));
+    else
+      for (char ch : chunk) keys.push_back(Key::character(static_cast<std::uint8_t>(ch)));
     chunks_.pop_front();
   }
   void poll(KeyQueue&) override {}

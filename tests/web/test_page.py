@@ -4,6 +4,7 @@ import string
 import time
 import unittest
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -12,8 +13,14 @@ from page_driver import Page, expected_frames
 ANSWER_KEYS = list("pa3xyz") + ["\r"] + list("Jan") + ["\r", " "]
 
 
+SPECIAL_KEYS = {"~47": Keys.HOME, "~4F": Keys.END, "~4B": Keys.LEFT, "~4D": Keys.RIGHT,
+                "~52": Keys.INSERT, "~53": Keys.DELETE}
+
+
 def as_keys(chunk):
-    return chunk.replace("\r", Keys.ENTER)
+    if chunk in SPECIAL_KEYS:
+        return SPECIAL_KEYS[chunk]
+    return chunk.replace("\r", Keys.ENTER).replace("\x08", Keys.BACKSPACE).replace("\x1b", Keys.ESCAPE)
 
 
 class PageTest(unittest.TestCase):
@@ -23,8 +30,12 @@ class PageTest(unittest.TestCase):
 
     def start(self, chunks):
         width, height = self.page.canvas_size()
+        self.first_size = (width, height)
         self.frames = expected_frames(width, height, chunks)
         self.page.press(" ")
+
+    def frames_size(self):
+        return self.first_size
 
     def assert_only_frames_shown(self, frames):
         allowed = set().union(*(frame.variants for frame in frames))
@@ -95,6 +106,56 @@ class PageTest(unittest.TestCase):
         self.page.wait_for(connection[-1])
         # The prompt with its field still empty never shows: the answers were there before it.
         self.assert_only_frames_shown([title, *log, *connection])
+        self.assert_no_errors()
+
+    def test_editing_keys_at_a_prompt_edit_as_the_console_does(self):
+        keys = list("pa3xyz") + ["~47", "~53", "~4D", "~52", "q", "~4F", "\x08", "~4B", "\x1b", "k", "\r"]
+        self.start(keys)
+        pending = iter(keys)
+        for frame in self.frames:
+            self.page.wait_for(frame)
+            if frame.kind == "keys":
+                key = next(pending, None)
+                if key is None:
+                    break  # at the name prompt, with the edited callsign echoed above it
+                self.page.press(as_keys(key))
+        self.assertIsNone(next(pending, None))
+        self.assert_only_frames_shown(self.frames)
+        self.assert_no_errors()
+
+    def test_tap_to_start_then_ctrl_c_at_a_prompt_breaks_off_the_show(self):
+        width, height = self.page.canvas_size()
+        self.frames = expected_frames(width, height, ["p", "\x03", " "])
+        ActionChains(self.page.driver).click(self.page.driver.find_element(By.ID, "overlay")).perform()
+        for frame in self.frames[:5]:
+            self.page.wait_for(frame)
+        self.page.press("p")
+        self.page.wait_for(self.frames[5])
+        ActionChains(self.page.driver).key_down(Keys.CONTROL).send_keys("c").key_up(Keys.CONTROL).perform()
+        self.page.wait_for(self.frames[6])  # *Break*, and the wait for one more key
+        self.assertEqual(self.page.state()["phase"], "playing")
+        self.page.press(" ")
+        self.page.wait_for(self.frames[7])
+        state = self.page.state()
+        self.assertEqual((state["phase"], state["status"]), ("over", 130))
+        self.assertIn("The show was stopped.", self.page.driver.find_element(By.ID, "over").text)
+        self.assert_only_frames_shown(self.frames)
+        self.assert_no_errors()
+
+    def test_resized_window_gets_the_largest_4_3_canvas_and_the_screen_redrawn(self):
+        self.start([])
+        self.page.wait_for(self.frames[0])
+        self.page.driver.set_window_size(640, 700)
+        deadline = time.monotonic() + 2
+        while self.page.canvas_size() == (self.frames_size()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        width, height = self.page.canvas_size()
+        inner = self.page.js("return [innerWidth, innerHeight]")
+        self.assertEqual((width, height), (inner[0], inner[0] * 3 // 4))
+        resized = expected_frames(width, height, [])
+        self.page.wait_for(resized[0], timeout=1.0)  # the title card, still in its pause
+        self.page.wait_for(resized[1])
+        self.page.wait_for(resized[4])
         self.assert_no_errors()
 
     def test_tab_hidden_during_a_pause_goes_on_to_its_deadlines_when_shown(self):
