@@ -84,12 +84,13 @@ def expected_frames(width, height, chunks):
 
 
 class Page:
-    def __init__(self, width=800, height=700):
+    def __init__(self, width=800, height=700, pixel_ratio=1):
         if not PAGE.exists():
             raise AssertionError(f"{PAGE} is missing: run ./scripts/web first")
         options = webdriver.ChromeOptions()
         for arg in ("--headless=new", "--no-sandbox", f"--window-size={width},{height}",
-                    "--autoplay-policy=no-user-gesture-required", "--mute-audio"):
+                    "--autoplay-policy=no-user-gesture-required", "--mute-audio",
+                    f"--force-device-scale-factor={pixel_ratio}"):
             options.add_argument(arg)
         options.binary_location = "/usr/bin/chromium"
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})

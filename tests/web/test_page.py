@@ -158,6 +158,31 @@ class PageTest(unittest.TestCase):
         self.page.wait_for(resized[4])
         self.assert_no_errors()
 
+    def test_fullscreen_by_f11_and_by_the_button(self):
+        self.start([])
+        self.page.wait_for(self.frames[0])
+        fullscreen = "return document.fullscreenElement !== null"
+        self.page.press(Keys.F11)
+        self.wait_until(fullscreen)
+        self.page.driver.find_element(By.ID, "fullscreen").click()
+        self.wait_until("return document.fullscreenElement === null")
+        self.page.driver.find_element(By.ID, "fullscreen").click()
+        self.wait_until(fullscreen)
+        inner = self.page.js("return [innerWidth, innerHeight]")
+        self.wait_until(f"return document.getElementById('screen').height === {min(inner[1], inner[0] * 3 // 4)}")
+        width, height = self.page.canvas_size()
+        self.assertLessEqual(abs(width * 3 - height * 4), 4, "the canvas is not 4:3")
+        # The F11 press went to the page, not to the show as a key: the prompt's field is empty.
+        self.page.wait_for(expected_frames(width, height, [])[4])
+        self.assertEqual(self.page.state()["phase"], "playing")
+        self.assert_no_errors()
+
+    def wait_until(self, script, timeout=2.0):
+        deadline = time.monotonic() + timeout
+        while not self.page.js(script):
+            self.assertLess(time.monotonic(), deadline, script)
+            time.sleep(0.02)
+
     def test_tab_hidden_during_a_pause_goes_on_to_its_deadlines_when_shown(self):
         self.start([])
         self.page.wait_for(self.frames[0])
@@ -172,6 +197,20 @@ class PageTest(unittest.TestCase):
         self.assertGreater(back - started, 3600 + 500)
         self.page.wait_for(self.frames[4], timeout=0.5)
         self.assert_no_errors()
+
+
+class HighDensityScreenTest(unittest.TestCase):
+    def test_canvas_has_a_pixel_for_every_device_pixel(self):
+        page = Page(800, 700, pixel_ratio=2)
+        self.addCleanup(page.close)
+        width, height = page.canvas_size()
+        css = page.js("const r = document.getElementById('screen').getBoundingClientRect(); return [r.width, r.height]")
+        self.assertEqual((width, height), (round(css[0] * 2), round(css[1] * 2)))
+        frames = expected_frames(width, height, [])
+        page.press(" ")
+        page.wait_for(frames[0])
+        page.wait_for(frames[1])
+        self.assertEqual(page.errors(), [])
 
 
 if __name__ == "__main__":
