@@ -435,6 +435,36 @@ TEST(WindowBell, IsAQuarterSecondOf800HzSquareWave) {
   }
 }
 
+TEST(WindowBell, OpensTheAudioDeviceAtARingAndClosesItOnceQuiet) {
+  struct Case {
+    const char* name;
+    const char* driver;
+    bool sounds;
+  };
+  for (const Case c : {Case{"a device", "dummy", true}, Case{"no device: silent, no error", "none-such", false}}) {
+    SCOPED_TRACE(c.name);
+    setenv("SDL_AUDIODRIVER", c.driver, 1);
+    {
+      Bell bell;
+      const SteadyTime rung = std::chrono::steady_clock::now();
+      bell.ring(rung);
+      ASSERT_EQ(bell.settles_at().has_value(), c.sounds);
+      if (c.sounds) {
+        // Closed only after the ring has sounded and a quiet while has passed.
+        EXPECT_GE(*bell.settles_at(), rung + bell_length);
+        bell.settle(rung + bell_length);
+        EXPECT_TRUE(bell.settles_at());
+        std::this_thread::sleep_for(bell_length + 50ms);
+        bell.settle(*bell.settles_at());
+        EXPECT_FALSE(bell.settles_at());
+        bell.ring(std::chrono::steady_clock::now());
+        EXPECT_TRUE(bell.settles_at()) << "opened again for a later ring";
+      }
+    }
+    unsetenv("SDL_AUDIODRIVER");
+  }
+}
+
 TEST(WindowFirstSize, LargestWholeMultipleOf640x480ThatFits) {
   struct Case {
     int width, height, scale;

@@ -8,8 +8,8 @@ namespace {
 
 // Loud enough to be heard, well short of clipping.
 constexpr std::int16_t amplitude = 6000;
-// What the audio device still holds after the queue's end says it is done.
-constexpr std::chrono::milliseconds drain_margin{100};
+// Rings close together (a prompt's bell, then a refused key) share one opening.
+constexpr std::chrono::seconds quiet_before_closing{2};
 
 }  // namespace
 
@@ -24,8 +24,16 @@ std::vector<std::int16_t> bell_samples(int sample_rate) {
   return samples;
 }
 
-Bell::Bell() {
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+Bell::Bell() { have_audio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
+
+Bell::~Bell() {
+  if (device_ != 0) SDL_CloseAudioDevice(device_);
+  if (have_audio_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+bool Bell::open() {
+  if (device_ != 0) return true;
+  if (!have_audio_) return false;
   SDL_AudioSpec want{};
   want.freq = 48000;
   want.format = AUDIO_S16SYS;
@@ -34,35 +42,36 @@ Bell::Bell() {
   SDL_AudioSpec have{};
   device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
   if (device_ == 0) {
+    // No device now is no device later: the show plays silent.
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return;
+    have_audio_ = false;
+    return false;
   }
-  ring_ = bell_samples(have.freq);
-}
-
-Bell::~Bell() {
-  if (device_ == 0) return;
-  SDL_CloseAudioDevice(device_);
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (ring_.empty() || have.freq != ring_rate_) {
+    ring_ = bell_samples(have.freq);
+    ring_rate_ = have.freq;
+  }
+  SDL_PauseAudioDevice(device_, 0);
+  return true;
 }
 
 void Bell::ring(SteadyTime now) {
-  if (device_ == 0) return;
+  if (!open()) return;
   if (SDL_QueueAudio(device_, ring_.data(), static_cast<Uint32>(ring_.size() * sizeof ring_[0])) != 0) return;
-  SDL_PauseAudioDevice(device_, 0);
   // Rings queue one after another, as a speaker would sound them.
   sounding_until_ = std::max(sounding_until_.value_or(now), now) + bell_length;
 }
 
 std::optional<SteadyTime> Bell::settles_at() const {
   if (!sounding_until_) return std::nullopt;
-  return *sounding_until_ + drain_margin;
+  return *sounding_until_ + quiet_before_closing;
 }
 
 void Bell::settle(SteadyTime now) {
   if (!sounding_until_ || now < *settles_at()) return;
   if (SDL_GetQueuedAudioSize(device_) > 0) return;
-  SDL_PauseAudioDevice(device_, 1);
+  SDL_CloseAudioDevice(device_);
+  device_ = 0;
   sounding_until_.reset();
 }
 

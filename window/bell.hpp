@@ -1,7 +1,8 @@
 #pragma once
 // The bell as the PC speaker sounds it: a short square wave, queued to SDL
 // audio so that ringing never holds the show up. Without an audio device it
-// stays silent.
+// stays silent. An open device keeps a thread busy feeding it silence, so it
+// is opened at a ring and closed again once the bell has been quiet a while.
 
 #include <SDL.h>
 
@@ -28,14 +29,18 @@ class Bell {
   Bell& operator=(const Bell&) = delete;
 
   void ring(SteadyTime now);
-  // When the audio device may rest, the rings queued so far sounded; nullopt while quiet.
+  // When the audio device may be closed, the rings queued so far sounded; nullopt while closed.
   std::optional<SteadyTime> settles_at() const;
-  // Lets the audio device rest once that time has come.
+  // Closes the audio device once that time has come.
   void settle(SteadyTime now);
 
  private:
+  bool open();
+
+  bool have_audio_ = false;
   SDL_AudioDeviceID device_ = 0;
   std::vector<std::int16_t> ring_;
+  int ring_rate_ = 0;
   std::optional<SteadyTime> sounding_until_;
 };
 
