@@ -74,6 +74,8 @@ class PageTest(unittest.TestCase):
         time.sleep(0.5)
         self.page.wait_for(self.frames[-1], timeout=0.1)
         self.assert_only_frames_shown(self.frames)
+        self.assertEqual(self.page.js("return performance.getEntriesByType('resource').map(e => e.name)"), [],
+                         "the page fetched something")
         self.assert_no_errors()
 
     def test_paste_of_300_characters_stops_at_255_with_a_beep_for_each_refused(self):
