@@ -258,12 +258,12 @@ TEST_F(WindowShow, ShowsTheCardThePromptsAndTheConnectionPixelForPixelAsTheRaste
   client_->type("Jan");
   ASSERT_TRUE(wait_until_shown(looks({show.at_waits[name_typed_wait]}), 3s)) << "the name typed at its prompt";
 
-  // The terminal screen shows the time of day it was painted at: any second from here to the frame seen.
+  // The terminal screen shows the time of day it is painted at, right after this Enter.
   const auto before = local_time_of_day();
   client_->press("Return");
   std::vector<Screen> closing_screens;
   const auto first_second = std::chrono::floor<std::chrono::seconds>(before) - 1s;
-  for (auto t = first_second; t <= first_second + 40s; t += 1s) closing_screens.push_back(played_show(t).at_waits[closing_wait]);
+  for (auto t = first_second; t <= first_second + 4s; t += 1s) closing_screens.push_back(played_show(t).at_waits[closing_wait]);
   ASSERT_TRUE(wait_until_shown(looks(closing_screens), 40s, 50ms)) << "the final connection screen";
 
   client_->press("space");
@@ -307,6 +307,26 @@ TEST_F(WindowShow, FullscreenToggledDuringThePauseOfTheCardLeavesItsDeadline) {
   const auto shortest = duration_cast<milliseconds>(log_shown->earliest - card_shown->latest);
   EXPECT_GE(longest, 1800ms) << "the card went early";
   EXPECT_LE(shortest, 1900ms) << "the card went late";
+}
+
+TEST_F(WindowShow, ResizedKeepsThePicture4To3CentredOnBlack) {
+  start_server("1024x768");
+  const SteppedDevice show = played_show();
+  const Screen& card = show.at_pauses.front();
+  struct Size {
+    int width, height;
+  };
+  // Wider than 4:3, then taller: black left and right, then above and below.
+  const Size sizes[] = {{1000, 600}, {640, 700}};
+  std::vector<std::vector<Image>> expected;
+  for (const Size size : sizes) expected.push_back(looks_of({card}, size.width, size.height));
+  start_program();
+  ASSERT_TRUE(wait_until_shown(looks({card}), 1500ms, 2ms));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height));
+    client_->resize(window_, sizes[i].width, sizes[i].height);
+    EXPECT_TRUE(wait_until_shown(expected[i], 600ms, 2ms));
+  }
 }
 
 struct CloseCase {

@@ -138,8 +138,14 @@ void WindowDevice::handle(const SDL_Event& event, KeyQueue& keys) {
         case SDL_WINDOWEVENT_CLOSE:
           throw EndedBySignal{SIGHUP};
         case SDL_WINDOWEVENT_SIZE_CHANGED:
-        case SDL_WINDOWEVENT_EXPOSED:
           draw(true);
+          break;
+        case SDL_WINDOWEVENT_EXPOSED:
+          // The surface still holds the picture; it only has to be sent again.
+          if (const SDL_Surface* surface = have_screen_ ? SDL_GetWindowSurface(window_.get()) : nullptr) {
+            if (surface->w == surface_width_ && surface->h == surface_height_) SDL_UpdateWindowSurface(window_.get());
+            else draw(true);
+          }
           break;
         default:
           break;

@@ -160,6 +160,13 @@ class XClient {
     return image;
   }
 
+  // As a user drags the window's corner; without a window manager it takes effect at once.
+  // To the top left, so that all of it stays on the screen, where XGetImage can read it.
+  void resize(Window window, int width, int height) {
+    XMoveResizeWindow(display_, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(display_, False);
+  }
+
   void focus(Window window) {
     XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
     XSync(display_, False);
