@@ -27,6 +27,17 @@ FIXED_DATE_SCRIPT = """
   }
   window.Date = FixedDate;
   window.__visibility = [];
+  // The tones the page starts, as [type, frequency, seconds].
+  window.__tones = [];
+  const createOscillator = AudioContext.prototype.createOscillator;
+  AudioContext.prototype.createOscillator = function () {
+    const tone = createOscillator.call(this);
+    const start = tone.start.bind(tone), stop = tone.stop.bind(tone);
+    let startedAt = 0;
+    tone.start = at => { startedAt = at; start(at); };
+    tone.stop = at => { window.__tones.push([tone.type, tone.frequency.value, at - startedAt]); stop(at); };
+    return tone;
+  };
   document.addEventListener("visibilitychange", () => window.__visibility.push(document.visibilityState));
 })();
 """ % FIXED_TIME

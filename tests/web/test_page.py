@@ -94,6 +94,31 @@ class PageTest(unittest.TestCase):
         self.assert_only_frames_shown(self.frames[:7])
         self.assert_no_errors()
 
+    def test_typed_text_goes_through_code_page_437_and_the_rest_beeps(self):
+        # é and ü are 0x82 and 0x81 in code page 437; the euro sign has no form there.
+        self.start([b"\x82\x81", "\r"])
+        for frame in self.frames[:5]:
+            self.page.wait_for(frame)
+        beeps = self.page.state()["beeps"]
+        self.page.insert_text("\u00e9\u20ac\u00fc")
+        self.page.wait_for(self.frames[5])
+        self.assertEqual(self.page.state()["beeps"] - beeps, 1)
+        self.page.press(Keys.ENTER)
+        self.page.wait_for(self.frames[6])
+        self.assert_only_frames_shown(self.frames[:7])
+        self.assert_no_errors()
+
+    def test_bell_before_each_prompt_is_an_800_hz_square_tone_of_250_ms(self):
+        self.start(["\r"])
+        for frame in self.frames[:5]:
+            self.page.wait_for(frame)
+        self.page.press(Keys.ENTER)
+        self.page.wait_for(self.frames[5])
+        tones = self.page.js("return window.__tones")
+        self.assertEqual([(kind, frequency, round(seconds, 3)) for kind, frequency, seconds in tones],
+                         [("square", 800, 0.25)] * 2)
+        self.assert_no_errors()
+
     def test_keys_typed_during_the_pauses_wait_unechoed_for_the_prompts(self):
         self.start(["pa3xyz\rJan\r", " "])
         title, log, prompt, connection = self.frames[0], self.frames[1:4], self.frames[4], self.frames[5:]
