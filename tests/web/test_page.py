@@ -119,6 +119,32 @@ class PageTest(unittest.TestCase):
                          [("square", 800, 0.25)] * 2)
         self.assert_no_errors()
 
+    def tap(self, x, y):
+        driver = self.page.driver
+        driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": [{"x": x, "y": y}]})
+        driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+
+    def test_phone_taps_to_start_and_a_tap_on_the_screen_brings_the_keyboard_back(self):
+        self.page.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 5})
+        width, height = self.page.canvas_size()
+        self.frames = expected_frames(width, height, ["p", "\r"])
+        self.tap(200, 200)
+        for frame in self.frames[:5]:
+            self.page.wait_for(frame)
+        # The phone's keyboard closed: the field lost focus.
+        self.page.js("document.activeElement.blur()")
+        self.tap(300, 300)
+        self.assertEqual(self.page.js("return document.activeElement.id"), "typing")
+        # As a phone's keyboard types: a key of no use, then the text as input.
+        self.page.driver.execute_cdp_cmd("Input.dispatchKeyEvent",
+                                         {"type": "keyDown", "key": "Unidentified", "windowsVirtualKeyCode": 229})
+        self.page.driver.execute_cdp_cmd("Input.dispatchKeyEvent",
+                                         {"type": "keyUp", "key": "Unidentified", "windowsVirtualKeyCode": 229})
+        self.page.insert_text("p")
+        self.page.wait_for(self.frames[5])
+        self.assert_only_frames_shown(self.frames[:6])
+        self.assert_no_errors()
+
     def test_keys_typed_during_the_pauses_wait_unechoed_for_the_prompts(self):
         self.start(["pa3xyz\rJan\r", " "])
         title, log, prompt, connection = self.frames[0], self.frames[1:4], self.frames[4], self.frames[5:]
