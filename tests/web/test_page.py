@@ -254,16 +254,21 @@ class PageTest(unittest.TestCase):
 
 class HighDensityScreenTest(unittest.TestCase):
     def test_canvas_has_a_pixel_for_every_device_pixel(self):
-        page = Page(800, 700, pixel_ratio=2)
-        self.addCleanup(page.close)
-        width, height = page.canvas_size()
-        css = page.js("const r = document.getElementById('screen').getBoundingClientRect(); return [r.width, r.height]")
-        self.assertEqual((width, height), (round(css[0] * 2), round(css[1] * 2)))
-        frames = expected_frames(width, height, [])
-        page.press(" ")
-        page.wait_for(frames[0])
-        page.wait_for(frames[1])
-        self.assertEqual(page.errors(), [])
+        for ratio in (2, 1.5):
+            with self.subTest(device_pixel_ratio=ratio):
+                page = Page(800, 700, pixel_ratio=ratio)
+                self.addCleanup(page.close)
+                width, height = page.canvas_size()
+                box = page.js("const r = document.getElementById('screen').getBoundingClientRect();"
+                              "return [r.left, r.top, r.width, r.height]")
+                self.assertEqual((width, height), (round(box[2] * ratio), round(box[3] * ratio)))
+                for edge in box[:2]:
+                    self.assertAlmostEqual(edge * ratio, round(edge * ratio), places=3, msg="not on a device pixel")
+                frames = expected_frames(width, height, [])
+                page.press(" ")
+                page.wait_for(frames[0])
+                page.wait_for(frames[1])
+                self.assertEqual(page.errors(), [])
 
 
 if __name__ == "__main__":
