@@ -39,6 +39,8 @@ FIXED_DATE_SCRIPT = """
     return tone;
   };
   document.addEventListener("visibilitychange", () => window.__visibility.push(document.visibilityState));
+  document.addEventListener("freeze", () => window.__visibility.push("frozen"));
+  document.addEventListener("resume", () => window.__visibility.push("resumed"));
 })();
 """ % FIXED_TIME
 

@@ -251,6 +251,25 @@ class PageTest(unittest.TestCase):
         self.page.wait_for(self.frames[4], timeout=0.5)
         self.assert_no_errors()
 
+    def test_page_frozen_during_a_pause_goes_on_to_its_deadlines_when_resumed(self):
+        # As a phone freezes a page in the background: no timer runs at all meanwhile.
+        self.start([])
+        self.page.wait_for(self.frames[0])
+        started = self.page.state()["startedAt"]
+        self.page.driver.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "frozen"})
+        time.sleep(4.5)
+        self.page.driver.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "active"})
+        back = self.page.js("return performance.now()")
+        lifecycle = self.page.js("return window.__visibility")
+        self.assertEqual([state for state in lifecycle if state in ("frozen", "resumed")], ["frozen", "resumed"])
+        self.assertGreater(back - started, 3600 + 500)
+        # The title card's deadline passed while frozen; the start-up log's three pauses follow in 1.8 s.
+        for frame in self.frames[1:4]:
+            self.page.wait_for(frame, timeout=1.0)
+        self.page.wait_for(self.frames[4], timeout=1.0)
+        self.assertLess(self.page.js("return performance.now()") - back, 2500)
+        self.assert_no_errors()
+
 
 class HighDensityScreenTest(unittest.TestCase):
     def test_canvas_has_a_pixel_for_every_device_pixel(self):
