@@ -224,6 +224,9 @@ int run() {
   const long long cpu_after = on_cpu_ns(program.pid);
   const auto sample_end = Clock::now();
   x.press("space");
+  // The first key brings the credit line, the second dismisses it.
+  std::this_thread::sleep_for(200ms);
+  x.press("space");
 
   int status = 0;
   rusage usage{};

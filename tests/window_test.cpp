@@ -54,6 +54,7 @@ class SteppedDevice : public Device {
     keys.push_back(script_[next_++]);
   }
   void poll(KeyQueue&) override {}
+  const Screen& last() const { return last_; }
 
   std::vector<Screen> at_pauses, at_waits;
 
@@ -186,7 +187,7 @@ class WindowProgram {
 class WindowShow : public ::testing::Test {
  protected:
   void start_server(const std::string& screen_size) {
-    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is missing (Debian package xvfb; scripts/setup installs it)";
+    if (!Xvfb::available()) GTEST_FAIL() << "Xvfb is missing (Debian package xvfb; scripts/setup installs it)";
     server_ = std::make_unique<Xvfb>(screen_size);
     client_ = std::make_unique<XClient>(server_->display());
   }
@@ -267,8 +268,12 @@ TEST_F(WindowShow, ShowsTheCardThePromptsAndTheConnectionPixelForPixelAsTheRaste
   ASSERT_TRUE(wait_until_shown(looks(closing_screens), 40s, 50ms)) << "the final connection screen";
 
   client_->press("space");
+  // The credit line stays up until it has been seen and dismissed.
+  ASSERT_TRUE(wait_until_shown(looks({show.last()}), 2s)) << "the credit line";
+  EXPECT_FALSE(program_->ended_within(300ms)) << "the window went with the credit line unseen";
+  client_->press("space");
   const auto ending = program_->ended_within(2s);
-  ASSERT_TRUE(ending) << "still running after the closing's key";
+  ASSERT_TRUE(ending) << "still running after the key that dismisses the credit line";
   EXPECT_TRUE(ending->exited);
   EXPECT_EQ(ending->status, 0);
   EXPECT_EQ(program_->error_output(), "");

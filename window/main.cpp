@@ -14,7 +14,10 @@ int main() {
     try {
       WindowDevice window(signals);
       Console console(window);
-      return play_show(console);
+      const int status = play_show(console);
+      // The credit line comes last; a window that vanished with it would never show it.
+      if (status == 0) window.hold_until_dismissed();
+      return status;
     } catch (const EndedBySignal& end) {
       ending = end.signal;
     }

@@ -97,6 +97,16 @@ void WindowDevice::wait_for_key(KeyQueue& keys) { wait(std::nullopt, keys, true)
 
 void WindowDevice::poll(KeyQueue& keys) { wait(now(), keys, false); }
 
+void WindowDevice::hold_until_dismissed() {
+  KeyQueue keys;
+  try {
+    wait(std::nullopt, keys, true);
+  } catch (const EndedBySignal&) {
+    // Closing the window is the way out here, not a hang-up.
+    if (signals_.pending()) throw;
+  }
+}
+
 void WindowDevice::wait(std::optional<SteadyTime> deadline, KeyQueue& keys, bool for_key) {
   using namespace std::chrono;
   for (;;) {

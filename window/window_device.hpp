@@ -46,6 +46,9 @@ class WindowDevice : public Device {
   void wait_for_key(KeyQueue& keys) override;
   void poll(KeyQueue& keys) override;
 
+  // Keeps the last screen up until a key or the window's close; a signal still ends it.
+  void hold_until_dismissed();
+
  private:
   struct Video {
     explicit Video(EndingSignals& signals);
