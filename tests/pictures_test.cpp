@@ -50,7 +50,9 @@ fs::path run_pictures(std::string_view options) {
 std::vector<fs::path> numbered_pictures(const fs::path& dir) {
   std::vector<fs::path> found;
   for (int n = 1;; ++n) {
-    const fs::path path = dir / ((n < 10 ? "0" : "") + std::to_string(n) + ".png");
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.png", n);
+    const fs::path path = dir / name;
     if (!fs::exists(path)) return found;
     found.push_back(path);
   }
