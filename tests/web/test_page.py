@@ -246,9 +246,10 @@ class PageTest(unittest.TestCase):
         self.page.driver.switch_to.window(show_tab)
         back = self.page.js("return performance.now()")
         self.assertEqual(self.page.js("return window.__visibility")[:1], ["hidden"])
-        # Title card and start-up log are 3.6 s of pauses, all due by now: the prompt comes at once.
+        # Title card and start-up log are 3.6 s of pauses. A hidden tab's timers may
+        # fire up to a second late, so one 0.6 s pause of the log may still be running.
         self.assertGreater(back - started, 3600 + 500)
-        self.page.wait_for(self.frames[4], timeout=0.5)
+        self.page.wait_for(self.frames[4], timeout=1.0)
         self.assert_no_errors()
 
     def test_page_frozen_during_a_pause_goes_on_to_its_deadlines_when_resumed(self):
