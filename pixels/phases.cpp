@@ -31,4 +31,20 @@ std::chrono::nanoseconds next_phase_change(std::chrono::nanoseconds since_start)
   return std::chrono::nanoseconds((numerator + frames_per_second - 1) / frames_per_second);
 }
 
+std::optional<std::chrono::nanoseconds> next_visible_change(const Screen& screen, std::chrono::nanoseconds since_start) {
+  const bool cursor = screen.cursor_visible();
+  bool blink = false;
+  for (int row = 1; row <= Screen::rows && !blink; ++row)
+    for (int column = 1; column <= Screen::columns && !blink; ++column) blink = screen.at(row, column).blink;
+  if (!cursor && !blink) return std::nullopt;
+  // Skips the turns of a cycle that this screen does not show.
+  auto visible = [&](Phases p) { return Phases{blink && p.blink_on, cursor && p.cursor_on}; };
+  const Phases before = visible(phases_at(since_start));
+  auto at = since_start;
+  do {
+    at = next_phase_change(at);
+  } while (visible(phases_at(at)) == before);
+  return at;
+}
+
 }  // namespace zepmorl

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "console/screen.hpp"
@@ -31,6 +32,10 @@ struct Phases {
 Phases phases_at(std::chrono::nanoseconds since_start);
 // The first moment after since_start at which either phase changes.
 std::chrono::nanoseconds next_phase_change(std::chrono::nanoseconds since_start);
+// The first moment after since_start at which a phase changes what this screen
+// looks like; none when nothing on it blinks and no cursor shows. A device
+// sleeps to it and wakes for nothing else.
+std::optional<std::chrono::nanoseconds> next_visible_change(const Screen& screen, std::chrono::nanoseconds since_start);
 
 class Raster {
  public:

@@ -304,5 +304,44 @@ TEST(Phases, NextChangeIsTheFirstMomentTheyDiffer) {
   EXPECT_EQ(t, nanoseconds(4'571'428'572));
 }
 
+// A device sleeps to this moment; the picture must not change before it and must change at it.
+TEST(Phases, NextVisibleChangeIsTheFirstMomentThePictureChanges) {
+  using std::chrono::nanoseconds;
+  const struct {
+    const char* name;
+    bool blinking_cell, cursor;
+  } cases[] = {
+      {"a blinking cell", true, false},
+      {"the cursor", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen;
+    screen.set_mode(0);
+    if (c.blinking_cell) {
+      screen.set_colors(16 + 14, 1);
+      screen.move_cursor(5, 5);
+      screen.write_text("*"_cp);
+    }
+    screen.move_cursor(12, 40);
+    screen.set_cursor_visible(c.cursor);
+    nanoseconds t{0};
+    for (int wake = 0; wake < 6; ++wake) {
+      const auto next = next_visible_change(screen, t);
+      ASSERT_TRUE(next);
+      ASSERT_GT(*next, t);
+      const auto before = fresh_image(screen, phases_at(t)).pixels;
+      EXPECT_TRUE(fresh_image(screen, phases_at(*next - nanoseconds(1))).pixels == before) << "changed before " << next->count();
+      EXPECT_FALSE(fresh_image(screen, phases_at(*next)).pixels == before) << "unchanged at " << next->count();
+      t = *next;
+    }
+  }
+  Screen still;
+  still.set_mode(0);
+  still.write_text("nothing blinks"_cp);
+  EXPECT_FALSE(next_visible_change(still, nanoseconds(0)));
+}
+
 }  // namespace
 }  // namespace zepmorl

@@ -87,19 +87,7 @@ void WebDevice::wait_once(std::optional<SteadyTime> deadline) {
 
 std::optional<std::chrono::nanoseconds> WebDevice::next_visible_change() {
   if (!have_screen_) return std::nullopt;
-  const bool cursor = shown_.cursor_visible();
-  bool blink = false;
-  for (int row = 1; row <= Screen::rows && !blink; ++row)
-    for (int column = 1; column <= Screen::columns && !blink; ++column) blink = shown_.at(row, column).blink;
-  if (!cursor && !blink) return std::nullopt;
-  // Skips the turns of a cycle that this screen does not show.
-  auto visible = [&](Phases p) { return Phases{blink && p.blink_on, cursor && p.cursor_on}; };
-  std::chrono::nanoseconds at = now() - start_;
-  const Phases before = visible(phases_at(at));
-  do {
-    at = next_phase_change(at);
-  } while (visible(phases_at(at)) == before);
-  return at;
+  return zepmorl::next_visible_change(shown_, now() - start_);
 }
 
 void WebDevice::draw() {

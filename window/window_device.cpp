@@ -16,14 +16,6 @@ namespace {
 
 constexpr int base_width = 640, base_height = 480;
 
-bool screen_animates(const Screen& screen) {
-  if (screen.cursor_visible()) return true;
-  for (int row = 1; row <= Screen::rows; ++row)
-    for (int column = 1; column <= Screen::columns; ++column)
-      if (screen.at(row, column).blink) return true;
-  return false;
-}
-
 // Only drivers that show a window: without a display SDL would settle for its
 // offscreen one, and the show would play to nobody. Wayland is tried only where
 // it is announced, since its library complains on stderr where it is not.
@@ -87,7 +79,6 @@ void WindowDevice::beep() { bell_.ring(now()); }
 void WindowDevice::present(const Screen& screen) {
   shown_ = screen;
   have_screen_ = true;
-  animated_ = screen_animates(screen);
   draw(false);
 }
 
@@ -186,13 +177,11 @@ Phases WindowDevice::phases_now() const {
 }
 
 std::optional<SteadyTime> WindowDevice::next_visible_phase_change() const {
-  if (!have_screen_ || !animated_) return std::nullopt;
+  if (!have_screen_) return std::nullopt;
   const auto since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-  auto change = next_phase_change(since_start);
-  // Without a cursor only the text blink shows, at every other cursor step.
-  if (!shown_.cursor_visible() && phases_at(change).blink_on == phases_at(since_start).blink_on)
-    change = next_phase_change(change);
-  return start_ + std::chrono::duration_cast<SteadyTime::duration>(change);
+  const auto change = next_visible_change(shown_, since_start);
+  if (!change) return std::nullopt;
+  return start_ + std::chrono::duration_cast<SteadyTime::duration>(*change);
 }
 
 void WindowDevice::draw(bool everything) {

@@ -79,7 +79,6 @@ class WindowDevice : public Device {
   Raster raster_;
   Screen shown_;
   bool have_screen_ = false;
-  bool animated_ = false;  // the shown screen has a blinking cell or a visible cursor
 
   // Where the picture goes, and the scaler for the raster's present size to it.
   int surface_width_ = 0, surface_height_ = 0;
