@@ -110,8 +110,10 @@ def main():
         ("web: file size", f"{size / 1024:.1f} KiB", "< 300 KB", size < 300_000),
         ("web: file size gzipped", f"{packed / 1024:.1f} KiB", "< 120 KB", packed < 120_000),
         ("web: navigation to title card, worst", f"{max(to_card):.1f} ms", "< 300 ms", max(to_card) < 300),
-        ("web: CPU / wall during a pause, median", f"{statistics.median(pause) * 100:.3f} %", "< 1 %",
+        ("web: CPU / wall, still pause, median", f"{statistics.median(pause) * 100:.3f} %", "< 1 %",
          statistics.median(pause) < 0.01),
+        # The blink's repaints count too: a pause of the connection shows the blinking notice.
+        ("web: CPU / wall, pauses with text blink", f"{connection_share * 100:.3f} %", "< 1 %", connection_share < 0.01),
     ]
     print("GOALS (web)")
     print(f"  {'figure':<40} {'measured':<22} {'goal':<13}")
