@@ -19,6 +19,7 @@
 
 #include "console/console.hpp"
 #include "console/time_text.hpp"
+#include "pictures/recording_device.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/sharp_scale.hpp"
 #include "show/show.hpp"
@@ -37,37 +38,18 @@ constexpr auto closing_sample = 3s;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
 
-// The show in-process, one key per wait, the screen at each pause and wait kept.
-class SteppedDevice : public Device {
- public:
-  SteppedDevice(const std::string& typed, std::chrono::nanoseconds time_of_day) : time_of_day_(time_of_day) {
-    for (char ch : typed) script_.push_back(Key::character(static_cast<std::uint8_t>(ch)));
-  }
-  void present(const Screen& screen) override { last_ = screen; }
-  void beep() override {}
-  SteadyTime now() override { return {}; }
-  std::chrono::nanoseconds time_of_day() override { return time_of_day_; }
-  void sleep_until(SteadyTime, KeyQueue&) override { at_pauses.push_back(last_); }
-  void wait_for_key(KeyQueue& keys) override {
-    at_waits.push_back(last_);
-    if (next_ == script_.size()) throw InputEnded("script done");
-    keys.push_back(script_[next_++]);
-  }
-  void poll(KeyQueue&) override {}
+// The show in-process, one key per wait, the screens it holds for pauses and for keys.
+struct PlayedShow {
   std::vector<Screen> at_pauses, at_waits;
-
- private:
-  std::vector<Key> script_;
-  std::size_t next_ = 0;
-  Screen last_;
-  std::chrono::nanoseconds time_of_day_;
 };
 
-SteppedDevice played(std::chrono::nanoseconds time_of_day) {
-  SteppedDevice device("pa3xyz\rJan\r ", time_of_day);
+PlayedShow played(std::chrono::nanoseconds time_of_day) {
+  using pictures::RecordingDevice;
+  RecordingDevice device(RecordingDevice::key_by_key("pa3xyz\rJan\r "), time_of_day);
   Console console(device);
   play_show(console);
-  return device;
+  using Hold = pictures::HeldScreen::Hold;
+  return {device.held_for(Hold::pause), device.held_for(Hold::keys)};
 }
 
 std::vector<Image> looks_of(const Screen& screen, int width, int height) {
@@ -189,7 +171,7 @@ int run() {
   testing::XClient x(server.display());
   const int scale = first_scale(screen_width, screen_height);
   const int width = 640 * scale, height = 480 * scale;
-  const SteppedDevice show = played(12h);
+  const PlayedShow show = played(12h);
   const auto card = looks_of(show.at_pauses.front(), width, height);
   const auto prompt = looks_of(show.at_waits[0], width, height);
 

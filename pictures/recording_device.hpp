@@ -1,11 +1,12 @@
 #pragma once
 // A device that plays the show at once, without sleeping: it keeps every
-// screen the show holds, for a pause or for keys, hands over one prepared
-// answer each time the show waits for keys, and rings no bell.
+// screen the show holds, for a pause or for keys, hands over the next prepared
+// group of keys each time the show waits for keys, and rings no bell.
 
 #include <chrono>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/device.hpp"
@@ -19,8 +20,13 @@ struct HeldScreen {
 
 class RecordingDevice : public Device {
  public:
-  // Each answer is code page 437 text, handed over whole at one wait for keys.
-  RecordingDevice(std::vector<std::string> answers, std::chrono::nanoseconds time_of_day);
+  // Each wait for keys takes the next group whole; once they are gone, input has ended.
+  RecordingDevice(std::vector<KeyQueue> handed, std::chrono::nanoseconds time_of_day);
+
+  // Code page 437 text, one key per wait: as typed after each echo.
+  static std::vector<KeyQueue> key_by_key(std::string_view typed);
+  // Each text whole at one wait.
+  static std::vector<KeyQueue> whole(const std::vector<std::string>& texts);
 
   void present(const Screen& screen) override { shown_ = screen; }
   void beep() override {}
@@ -31,9 +37,13 @@ class RecordingDevice : public Device {
   void poll(KeyQueue&) override {}
 
   const std::vector<HeldScreen>& held() const { return held_; }
+  // The screens held for pauses, or for keys, in order.
+  std::vector<Screen> held_for(HeldScreen::Hold hold) const;
+  // The last screen shown: after the show's end, the one it ends on.
+  const Screen& shown() const { return shown_; }
 
  private:
-  std::deque<std::string> answers_;
+  std::deque<KeyQueue> handed_;
   std::chrono::nanoseconds time_of_day_;
   SteadyTime now_{};
   Screen shown_;

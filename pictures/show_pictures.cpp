@@ -20,7 +20,7 @@ using Hold = HeldScreen::Hold;
 
 std::vector<HeldScreen> play_with_answers() {
   using namespace std::chrono;
-  RecordingDevice device({std::string(callsign_answer) + "\r", std::string(name_answer) + "\r", " "},
+  RecordingDevice device(RecordingDevice::whole({std::string(callsign_answer) + "\r", std::string(name_answer) + "\r", " "}),
                          hours(12) + minutes(34) + seconds(56));
   Console console(device);
   const int status = play_show(console);

@@ -17,6 +17,7 @@
 
 #include "console/console.hpp"
 #include "console/time_text.hpp"
+#include "pictures/recording_device.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/sharp_scale.hpp"
 #include "show/show.hpp"
@@ -33,37 +34,11 @@ using namespace std::chrono_literals;
 using testing::XClient;
 using testing::Xvfb;
 
-// ---- The show in-process, keys handed over one per wait, the screen of each wait kept.
+// ---- The show in-process, keys handed over one per wait, the screens it holds kept.
 
-class SteppedDevice : public Device {
- public:
-  SteppedDevice(std::string typed, std::chrono::nanoseconds time_of_day) : time_of_day_(time_of_day) {
-    for (char ch : typed) script_.push_back(Key::character(static_cast<std::uint8_t>(ch)));
-  }
-  void present(const Screen& screen) override { last_ = screen; }
-  void beep() override {}
-  SteadyTime now() override { return now_; }
-  std::chrono::nanoseconds time_of_day() override { return time_of_day_; }
-  void sleep_until(SteadyTime deadline, KeyQueue&) override {
-    at_pauses.push_back(last_);
-    now_ = std::max(now_, deadline);
-  }
-  void wait_for_key(KeyQueue& keys) override {
-    at_waits.push_back(last_);
-    if (next_ == script_.size()) throw InputEnded("script done");
-    keys.push_back(script_[next_++]);
-  }
-  void poll(KeyQueue&) override {}
-  const Screen& last() const { return last_; }
-
+struct PlayedShow {
   std::vector<Screen> at_pauses, at_waits;
-
- private:
-  std::vector<Key> script_;
-  std::size_t next_ = 0;
-  Screen last_;
-  SteadyTime now_{};
-  std::chrono::nanoseconds time_of_day_;
+  Screen last;
 };
 
 constexpr char answers[] = "pa3xyz\rJan\r ";
@@ -71,11 +46,13 @@ constexpr std::size_t callsign_prompt_wait = 0;
 constexpr std::size_t name_typed_wait = 10;  // the name prompt with "Jan" typed, before its Enter
 constexpr std::size_t closing_wait = 11;
 
-SteppedDevice played_show(std::chrono::nanoseconds time_of_day = 12h) {
-  SteppedDevice device(answers, time_of_day);
+PlayedShow played_show(std::chrono::nanoseconds time_of_day = 12h) {
+  using pictures::RecordingDevice;
+  RecordingDevice device(RecordingDevice::key_by_key(answers), time_of_day);
   Console console(device);
   EXPECT_EQ(play_show(console), 0);
-  return device;
+  using Hold = pictures::HeldScreen::Hold;
+  return {device.held_for(Hold::pause), device.held_for(Hold::keys), device.shown()};
 }
 
 // ---- Frames as the window must show them.
@@ -250,7 +227,7 @@ TEST_F(WindowShow, ShowsTheCardThePromptsAndTheConnectionPixelForPixelAsTheRaste
   EXPECT_EQ(size.width, 640);
   EXPECT_EQ(size.height, 480);
 
-  const SteppedDevice show = played_show();
+  const PlayedShow show = played_show();
   ASSERT_TRUE(wait_until_shown(looks({show.at_pauses.front()}), 1500ms)) << "the title card";
   ASSERT_TRUE(wait_until_shown(looks({show.at_waits[callsign_prompt_wait]}), 8s)) << "the callsign prompt";
 
@@ -269,7 +246,7 @@ TEST_F(WindowShow, ShowsTheCardThePromptsAndTheConnectionPixelForPixelAsTheRaste
 
   client_->press("space");
   // The credit line stays up until it has been seen and dismissed.
-  ASSERT_TRUE(wait_until_shown(looks({show.last()}), 2s)) << "the credit line";
+  ASSERT_TRUE(wait_until_shown(looks({show.last}), 2s)) << "the credit line";
   EXPECT_FALSE(program_->ended_within(300ms)) << "the window went with the credit line unseen";
   client_->press("space");
   const auto ending = program_->ended_within(2s);
@@ -283,7 +260,7 @@ TEST_F(WindowShow, FullscreenToggledDuringThePauseOfTheCardLeavesItsDeadline) {
   start_server("1024x768");
   if (!testing::WindowManager::available()) GTEST_FAIL() << "evilwm is missing (Debian package evilwm; scripts/setup installs it)";
   const testing::WindowManager manager(server_->display());
-  const SteppedDevice show = played_show();
+  const PlayedShow show = played_show();
   const auto card = looks_of({show.at_pauses.front()}, 640, 480);
   const auto log = looks_of({show.at_pauses[1]}, 640, 480);
   start_program();
@@ -317,7 +294,7 @@ TEST_F(WindowShow, FullscreenToggledDuringThePauseOfTheCardLeavesItsDeadline) {
 
 TEST_F(WindowShow, ResizedKeepsThePicture4To3CentredOnBlack) {
   start_server("1024x768");
-  const SteppedDevice show = played_show();
+  const PlayedShow show = played_show();
   const Screen& card = show.at_pauses.front();
   struct Size {
     int width, height;
@@ -345,7 +322,7 @@ TEST_F(WindowShow, ClosedEndsWithinASecondAsAHangUp) {
     SCOPED_TRACE(c.name);
     start_server("640x480");
     start_program();
-    const SteppedDevice show = played_show();
+    const PlayedShow show = played_show();
     const Screen& awaited = c.at_prompt ? show.at_waits[callsign_prompt_wait] : show.at_pauses.front();
     ASSERT_TRUE(wait_until_shown(looks({awaited}), 8s));
     client_->close(window_);
@@ -380,7 +357,7 @@ TEST_F(WindowShow, EndingSignalsEndItAtOnceDyingOfThem) {
 TEST_F(WindowShow, CtrlCAtAPromptBreaksAndEndsWith130AfterAKey) {
   start_server("640x480");
   start_program();
-  const SteppedDevice show = played_show();
+  const PlayedShow show = played_show();
   ASSERT_TRUE(wait_until_shown(looks({show.at_waits[callsign_prompt_wait]}), 8s));
   client_->press("c", {"Control_L"});
   client_->press("space");

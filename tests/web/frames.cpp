@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "console/console.hpp"
+#include "pictures/recording_device.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/sharp_scale.hpp"
 #include "show/show.hpp"
@@ -27,44 +27,22 @@ namespace {
 
 using namespace zepmorl;
 
-struct Held {
-  std::string kind;
-  Screen screen;
-};
+using pictures::HeldScreen;
+using pictures::RecordingDevice;
 
-class FrameRecorder : public Device {
- public:
-  FrameRecorder(std::deque<std::string> chunks, std::chrono::nanoseconds time_of_day)
-      : chunks_(std::move(chunks)), time_of_day_(time_of_day) {}
-
-  void present(const Screen& screen) override { shown_ = screen; }
-  void beep() override {}
-  SteadyTime now() override { return now_; }
-  std::chrono::nanoseconds time_of_day() override { return time_of_day_; }
-  void sleep_until(SteadyTime deadline, KeyQueue&) override {
-    held.push_back({"pause", shown_});
-    if (deadline > now_) now_ = deadline;
-  }
-  void wait_for_key(KeyQueue& keys) override {
-    held.push_back({"keys", shown_});
-    if (chunks_.empty()) throw InputEnded("the keys ran out");
-    const std::string& chunk = chunks_.front();
+// Each argument one wait's keys: text whole, or ~XX for the special key of scan code XX.
+std::vector<KeyQueue> keys_of(char** chunks, int count) {
+  std::vector<KeyQueue> groups;
+  for (int i = 0; i < count; ++i) {
+    const std::string chunk = chunks[i];
+    KeyQueue& group = groups.emplace_back();
     if (chunk.size() == 3 && chunk[0] == '~')
-      keys.push_back(Key::special(static_cast<std::uint8_t>(std::stoi(chunk.substr(1), nullptr, 16))));
+      group.push_back(Key::special(static_cast<std::uint8_t>(std::stoi(chunk.substr(1), nullptr, 16))));
     else
-      for (char ch : chunk) keys.push_back(Key::character(static_cast<std::uint8_t>(ch)));
-    chunks_.pop_front();
+      for (char ch : chunk) group.push_back(Key::character(static_cast<std::uint8_t>(ch)));
   }
-  void poll(KeyQueue&) override {}
-
-  std::vector<Held> held;
-
- private:
-  std::deque<std::string> chunks_;
-  std::chrono::nanoseconds time_of_day_;
-  SteadyTime now_{};
-  Screen shown_;
-};
+  return groups;
+}
 
 Image frame_of(const Screen& screen, Phases phases, int width, int height) {
   Raster raster;
@@ -94,23 +72,29 @@ int main(int argc, char** argv) {
     const int width = std::stoi(argv[1]), height = std::stoi(argv[2]);
     const std::filesystem::path dir = argv[4];
     std::filesystem::create_directories(dir);
-    FrameRecorder device(std::deque<std::string>(argv + 5, argv + argc), std::chrono::seconds(std::stol(argv[3])));
+    RecordingDevice device(keys_of(argv + 5, argc - 5), std::chrono::seconds(std::stol(argv[3])));
     Console console(device);
     try {
       play_show(console);
     } catch (const InputEnded&) {
       // The test stops typing part of the way; the screens up to there are all it needs.
     }
-    device.held.push_back({"end", console.screen()});
-    for (std::size_t i = 0; i < device.held.size(); ++i) {
+    struct Held {
+      std::string kind;
+      Screen screen;
+    };
+    std::vector<Held> held;
+    for (const HeldScreen& h : device.held()) held.push_back({h.hold == HeldScreen::Hold::pause ? "pause" : "keys", h.screen});
+    held.push_back({"end", console.screen()});
+    for (std::size_t i = 0; i < held.size(); ++i) {
       std::vector<Image> written;
       for (int phase = 0; phase < 4; ++phase) {
-        const Image frame = frame_of(device.held[i].screen, {(phase & 1) != 0, (phase & 2) != 0}, width, height);
+        const Image frame = frame_of(held[i].screen, {(phase & 1) != 0, (phase & 2) != 0}, width, height);
         bool seen = false;
         for (const Image& other : written) seen = seen || other.pixels == frame.pixels;
         if (seen) continue;
         char name[64];
-        std::snprintf(name, sizeof name, "%02zu-%s-%d.ppm", i, device.held[i].kind.c_str(), phase);
+        std::snprintf(name, sizeof name, "%02zu-%s-%d.ppm", i, held[i].kind.c_str(), phase);
         write_ppm(frame, dir / name);
         written.push_back(frame);
       }
