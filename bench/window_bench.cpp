@@ -19,7 +19,7 @@
 
 #include "console/console.hpp"
 #include "console/time_text.hpp"
-#include "pictures/recording_device.hpp"
+#include "support/window_frames.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/sharp_scale.hpp"
 #include "show/show.hpp"
@@ -38,35 +38,11 @@ constexpr auto closing_sample = 3s;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double ms_of(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
 
-// The show in-process, one key per wait, the screens it holds for pauses and for keys.
-struct PlayedShow {
-  std::vector<Screen> at_pauses, at_waits;
-};
+using testing::PlayedShow;
 
-PlayedShow played(std::chrono::nanoseconds time_of_day) {
-  using pictures::RecordingDevice;
-  RecordingDevice device(RecordingDevice::key_by_key("pa3xyz\rJan\r "), time_of_day);
-  Console console(device);
-  play_show(console);
-  using Hold = pictures::HeldScreen::Hold;
-  return {device.held_for(Hold::pause), device.held_for(Hold::keys)};
-}
+PlayedShow played(std::chrono::nanoseconds time_of_day) { return testing::played_show("pa3xyz\rJan\r ", time_of_day); }
 
-std::vector<Image> looks_of(const Screen& screen, int width, int height) {
-  std::vector<Image> looks;
-  Raster raster;
-  const PixelRect picture = fit_4_3(width, height);
-  for (bool blink : {true, false})
-    for (bool cursor : {true, false}) {
-      raster.draw(screen, {blink, cursor});
-      const Image scaled = SharpScaler(raster.image().width, raster.image().height, picture.width, picture.height).scale(raster.image());
-      Image frame(width, height);
-      for (int y = 0; y < picture.height; ++y)
-        for (int x = 0; x < picture.width; ++x) frame.at(picture.x + x, picture.y + y) = scaled.at(x, y);
-      looks.push_back(std::move(frame));
-    }
-  return looks;
-}
+std::vector<Image> looks_of(const Screen& screen, int width, int height) { return testing::looks_of({screen}, width, height); }
 
 // Forked first, while the benchmark is small, and parked until told to exec:
 // Linux folds what a child held before exec into its ru_maxrss.

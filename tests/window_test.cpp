@@ -17,7 +17,7 @@
 
 #include "console/console.hpp"
 #include "console/time_text.hpp"
-#include "pictures/recording_device.hpp"
+#include "support/window_frames.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/sharp_scale.hpp"
 #include "show/show.hpp"
@@ -34,12 +34,9 @@ using namespace std::chrono_literals;
 using testing::XClient;
 using testing::Xvfb;
 
-// ---- The show in-process, keys handed over one per wait, the screens it holds kept.
+// ---- The show in-process, and the frames the window must show for it.
 
-struct PlayedShow {
-  std::vector<Screen> at_pauses, at_waits;
-  Screen last;
-};
+using testing::PlayedShow;
 
 constexpr char answers[] = "pa3xyz\rJan\r ";
 constexpr std::size_t callsign_prompt_wait = 0;
@@ -47,43 +44,19 @@ constexpr std::size_t name_typed_wait = 10;  // the name prompt with "Jan" typed
 constexpr std::size_t closing_wait = 11;
 
 PlayedShow played_show(std::chrono::nanoseconds time_of_day = 12h) {
-  using pictures::RecordingDevice;
-  RecordingDevice device(RecordingDevice::key_by_key(answers), time_of_day);
-  Console console(device);
-  EXPECT_EQ(play_show(console), 0);
-  using Hold = pictures::HeldScreen::Hold;
-  return {device.held_for(Hold::pause), device.held_for(Hold::keys), device.shown()};
+  PlayedShow show = testing::played_show(answers, time_of_day);
+  EXPECT_EQ(show.status, 0);
+  return show;
 }
 
-// ---- Frames as the window must show them.
-
-// The screen as the raster draws it, scaled sharply into a 4:3 picture centred on black.
-Image expected_frame(const Screen& screen, Phases phases, int width, int height) {
-  Raster raster;
-  raster.draw(screen, phases);
-  const PixelRect picture = fit_4_3(width, height);
-  Image frame(width, height);
-  const SharpScaler scaler(raster.image().width, raster.image().height, picture.width, picture.height);
-  const Image scaled = scaler.scale(raster.image());
-  for (int y = 0; y < picture.height; ++y)
-    for (int x = 0; x < picture.width; ++x) frame.at(picture.x + x, picture.y + y) = scaled.at(x, y);
-  return frame;
-}
+using testing::expected_frame;
+using testing::looks_of;
 
 long differing_pixels(const Image& a, const Image& b) {
   if (a.width != b.width || a.height != b.height) return -1;
   long n = 0;
   for (std::size_t i = 0; i < a.pixels.size(); ++i) n += a.pixels[i] != b.pixels[i];
   return n;
-}
-
-// Every look a screen may have at some moment: blink on or off, cursor on or off.
-std::vector<Image> looks_of(const std::vector<Screen>& screens, int width, int height) {
-  std::vector<Image> looks;
-  for (const Screen& screen : screens)
-    for (bool blink : {true, false})
-      for (bool cursor : {true, false}) looks.push_back(expected_frame(screen, {blink, cursor}, width, height));
-  return looks;
 }
 
 // ---- The real program.
