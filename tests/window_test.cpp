@@ -184,6 +184,13 @@ class WindowShow : public ::testing::Test {
     return looks_of(screens, size.width, size.height);
   }
 
+  // The program first, then the client and the server it drew on.
+  void stop_all() {
+    program_.reset();
+    client_.reset();
+    server_.reset();
+  }
+
   std::unique_ptr<Xvfb> server_;
   std::unique_ptr<XClient> client_;
   std::unique_ptr<WindowProgram> program_;
@@ -303,9 +310,7 @@ TEST_F(WindowShow, ClosedEndsWithinASecondAsAHangUp) {
     ASSERT_TRUE(ending) << "still running 1 s after the window was closed";
     EXPECT_EQ(ending->signal, SIGHUP);
     EXPECT_EQ(program_->error_output(), "");
-    program_.reset();
-    client_.reset();
-    server_.reset();
+    stop_all();
   }
 }
 
@@ -321,9 +326,7 @@ TEST_F(WindowShow, EndingSignalsEndItAtOnceDyingOfThem) {
     EXPECT_FALSE(ending->exited);
     EXPECT_EQ(ending->signal, sig);
     EXPECT_EQ(program_->error_output(), "");
-    program_.reset();
-    client_.reset();
-    server_.reset();
+    stop_all();
   }
 }
 
