@@ -25,8 +25,8 @@ fail() {
 expected_files() {
   prefix=$1
   page=$2
-  printf '%s\n' "$prefix/bin/zepmorl" "$prefix/share/man/man6/$page" \
-    "$prefix/bin/zepmorl-window" "$prefix/share/man/man6/zepmorl-window${page#zepmorl}" \
+  printf '%s\n' "$prefix/games/zepmorl" "$prefix/share/man/man6/$page" \
+    "$prefix/games/zepmorl-window" "$prefix/share/man/man6/zepmorl-window${page#zepmorl}" \
     "$prefix/share/applications/zepmorl-window.desktop" "$prefix/share/icons/hicolor/128x128/apps/zepmorl-window.png"
 }
 
@@ -53,11 +53,11 @@ for prefix in /usr /opt/zepmorl; do
     fail "the installed files are not the expected ones"
   fi
 
-  program=$root$prefix/bin/zepmorl
-  [ "$(stat -c %a "$program")" = 755 ] || fail "$prefix/bin/zepmorl has mode $(stat -c %a "$program"), not 755"
-  [ "$(head -c 4 "$program" | tail -c 3)" = ELF ] || fail "$prefix/bin/zepmorl is not an ELF executable"
+  program=$root$prefix/games/zepmorl
+  [ "$(stat -c %a "$program")" = 755 ] || fail "$prefix/games/zepmorl has mode $(stat -c %a "$program"), not 755"
+  [ "$(head -c 4 "$program" | tail -c 3)" = ELF ] || fail "$prefix/games/zepmorl is not an ELF executable"
 
-  [ "$(head -c 4 "$root$prefix/bin/zepmorl-window" | tail -c 3)" = ELF ] || fail "$prefix/bin/zepmorl-window is not an ELF executable"
+  [ "$(head -c 4 "$root$prefix/games/zepmorl-window" | tail -c 3)" = ELF ] || fail "$prefix/games/zepmorl-window is not an ELF executable"
   grep -qx 'Exec=zepmorl-window' "$root$prefix/share/applications/zepmorl-window.desktop" || fail "the desktop entry does not start zepmorl-window"
   grep -qx 'Categories=Game;' "$root$prefix/share/applications/zepmorl-window.desktop" || fail "the desktop entry is not in the Game category"
   [ "$(head -c 4 "$root$prefix/share/icons/hicolor/128x128/apps/zepmorl-window.png" | tail -c 3)" = PNG ] || fail "the icon is not a PNG file"
@@ -97,4 +97,4 @@ if [ -n "$mandoc" ]; then
   fi
 fi
 
-echo "install: bin/zepmorl and share/man/man6/$(basename "$installed_page") land under /usr and /opt/zepmorl; the page renders cleanly"
+echo "install: games/zepmorl and share/man/man6/$(basename "$installed_page") land under /usr and /opt/zepmorl; the page renders cleanly"

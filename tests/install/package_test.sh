@@ -1,13 +1,14 @@
 #!/bin/sh
-# Builds the Debian package from a build tree with CPack into a scratch folder
-# and checks its control fields and its contents.
+# Builds the Debian packages from a build tree with CPack into a scratch folder
+# and checks each one's control fields and contents, and lintian's verdict.
 #
-#   package_test.sh CPACK BUILD_DIR VERSION
+#   package_test.sh CPACK BUILD_DIR VERSION [LINTIAN]
 set -eu
 
 cpack=$1
 build=$2
 version=$3
+lintian=${4:-}
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -20,6 +21,7 @@ fail() {
 command -v dpkg-deb >/dev/null || fail "dpkg-deb is missing (Debian package dpkg)"
 command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps is missing (Debian package dpkg-dev)"
 command -v file >/dev/null || fail "file is missing (Debian package file): the dependency scan runs it"
+[ -n "$lintian" ] || fail "lintian was not found at configure time (Debian package lintian)"
 
 if ! (cd "$build" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
   cat "$tmp/cpack.log" >&2
@@ -33,67 +35,96 @@ if grep -q 'Warning' "$tmp/cpack.log"; then
 fi
 
 arch=$(dpkg --print-architecture)
-deb=$tmp/out/zepmorl_${version}_${arch}.deb
-if [ ! -f "$deb" ]; then
-  ls -l "$tmp/out" >&2
-  fail "no zepmorl_${version}_${arch}.deb was made"
-fi
-
+deb_of() {
+  deb=$tmp/out/$1_${version}_$2.deb
+  [ -f "$deb" ] || { ls -l "$tmp/out" >&2; fail "no $1_${version}_$2.deb was made"; }
+}
 field() {
   dpkg-deb -f "$deb" "$1"
 }
 expect_field() {
   got=$(field "$1")
-  [ "$got" = "$2" ] || fail "control field $1 is '$got', not '$2'"
+  [ "$got" = "$2" ] || fail "$(basename "$deb"): control field $1 is '$got', not '$2'"
 }
-expect_field Package zepmorl
-expect_field Version "$version"
+# The files of a package, sorted, folders left out.
+contents() {
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort
+}
+expect_contents() {
+  contents >"$tmp/got"
+  printf '%s\n' "$@" | LC_ALL=C sort >"$tmp/want"
+  if ! cmp -s "$tmp/want" "$tmp/got"; then
+    echo "$(basename "$deb") contents (- wanted, + in the package):" >&2
+    diff -u "$tmp/want" "$tmp/got" >&2 || true
+    fail "$(basename "$deb") does not hold the expected files"
+  fi
+}
+mode_of() {
+  dpkg-deb -c "$deb" | awk -v f="$1" '$6 == f { print $1 }'
+}
+# What every package of the project carries: its control fields, a summary and a
+# long description, Debian's copyright and changelog files.
+common_checks() {
+  expect_field Package "$1"
+  expect_field Version "$version"
+  expect_field Section games
+  expect_field Priority optional
+  field Maintainer | grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' \
+    || fail "$1: control field Maintainer '$(field Maintainer)' is not 'name <address>'"
+  field Description >"$tmp/description"
+  [ -n "$(head -n 1 "$tmp/description")" ] || fail "$1 has no summary line"
+  [ "$(wc -l <"$tmp/description")" -ge 2 ] || fail "$1 has no long description"
+  if tail -n +2 "$tmp/description" | grep -qv '^ '; then
+    fail "$1: a line of the long description is not indented"
+  fi
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$1/copyright" >"$tmp/copyright"
+  head -n 1 "$tmp/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "$1: the copyright file does not open with the machine-readable Format line"
+  for licence in Expat LGPL-2.1; do
+    grep -qx "License: $licence" "$tmp/copyright" || fail "$1: the copyright file has no 'License: $licence' paragraph"
+  done
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$1/changelog.gz" | gzip -dc >"$tmp/changelog"
+  head -n 1 "$tmp/changelog" | grep -q "^zepmorl ($version) " \
+    || fail "$1: the changelog's latest entry is not version $version"
+}
+
+# The terminal show: the program and its page, and only the C and C++ runtimes below it.
+deb_of zepmorl "$arch"
+common_checks zepmorl
 expect_field Architecture "$arch"
-expect_field Section games
-expect_field Priority optional
-
-field Maintainer | grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' \
-  || fail "control field Maintainer '$(field Maintainer)' is not 'name <address>'"
-
-# dpkg-shlibdeps ran: the program's shared libraries give the dependencies.
+expect_contents ./usr/games/zepmorl ./usr/share/man/man6/zepmorl.6.gz \
+  ./usr/share/doc/zepmorl/copyright ./usr/share/doc/zepmorl/changelog.gz
+[ "$(mode_of ./usr/games/zepmorl)" = -rwxr-xr-x ] || fail "/usr/games/zepmorl in the package is not mode 755"
 depends=$(field Depends)
-echo "$depends" | grep -Eq '(^|, )libc6( |,|$)' || fail "Depends '$depends' does not name libc6 (was dpkg-shlibdeps run?)"
-echo "$depends" | grep -Eq '(^|, )libsdl2-2\.0-0( |,|$)' || fail "Depends '$depends' does not name libsdl2-2.0-0 (the window's)"
-
-# A one-line summary, then a long description of at least one indented line.
-field Description >"$tmp/description"
-[ -n "$(head -n 1 "$tmp/description")" ] || fail "the package has no summary line"
-[ "$(wc -l <"$tmp/description")" -ge 2 ] || fail "the package has no long description"
-if tail -n +2 "$tmp/description" | grep -qv '^ '; then
-  fail "a line of the long description is not indented"
-fi
-
-# The contents: the program, its page and the copyright file, under /usr, and nothing else but folders.
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort >"$tmp/got"
-if [ -n "$(grep -x './usr/share/man/man6/zepmorl.6.gz' "$tmp/got" || true)" ]; then
-  page=zepmorl.6.gz
-else
-  page=zepmorl.6
-fi
-printf '%s\n' ./usr/bin/zepmorl "./usr/share/man/man6/$page" ./usr/share/doc/zepmorl/copyright \
-  ./usr/bin/zepmorl-window "./usr/share/man/man6/zepmorl-window${page#zepmorl}" \
-  ./usr/share/applications/zepmorl-window.desktop ./usr/share/icons/hicolor/128x128/apps/zepmorl-window.png |
-  LC_ALL=C sort >"$tmp/want"
-if ! cmp -s "$tmp/want" "$tmp/got"; then
-  echo "package contents (- wanted, + in the package):" >&2
-  diff -u "$tmp/want" "$tmp/got" >&2 || true
-  fail "the package does not hold the expected files"
-fi
-dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/zepmorl" { print $1 }' | grep -qx -- '-rwxr-xr-x' \
-  || fail "/usr/bin/zepmorl in the package is not mode 755"
-
-# Debian's machine-readable copyright file, naming the project's licence and the embedded font's.
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/zepmorl/copyright >"$tmp/copyright"
-head -n 1 "$tmp/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-  || fail "the copyright file does not open with the machine-readable Format line"
-for licence in Expat LGPL-2.1; do
-  grep -qx "License: $licence" "$tmp/copyright" || fail "the copyright file has no 'License: $licence' paragraph"
+echo "$depends" | grep -Eq '(^|, )libc6( |,|$)' || fail "zepmorl: Depends '$depends' does not name libc6 (was dpkg-shlibdeps run?)"
+echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | while read -r dep; do
+  case $dep in
+    libc6 | libstdc++6 | libgcc-s1 | libtinfo6) ;;
+    *) fail "zepmorl depends on $dep, beyond the C and C++ runtimes and terminfo" ;;
+  esac
 done
-grep -q 'vgabios' "$tmp/copyright" || fail "the copyright file does not name the font's origin, vgabios"
+terminal_depends=$depends
 
-echo "package: $(basename "$deb"), Depends: $depends"
+# The window: its program, page, desktop entry and icon, with SDL and the terminal show's page.
+deb_of zepmorl-window "$arch"
+common_checks zepmorl-window
+expect_contents ./usr/games/zepmorl-window ./usr/share/man/man6/zepmorl-window.6.gz \
+  ./usr/share/applications/zepmorl-window.desktop ./usr/share/icons/hicolor/128x128/apps/zepmorl-window.png \
+  ./usr/share/doc/zepmorl-window/copyright ./usr/share/doc/zepmorl-window/changelog.gz
+[ "$(mode_of ./usr/games/zepmorl-window)" = -rwxr-xr-x ] || fail "/usr/games/zepmorl-window in the package is not mode 755"
+depends=$(field Depends)
+echo "$depends" | grep -Eq '(^|, )libsdl2-2\.0-0( |,|$)' || fail "zepmorl-window: Depends '$depends' does not name libsdl2-2.0-0"
+echo "$depends" | grep -Eq "(^|, )zepmorl \(= $version\)" || fail "zepmorl-window: Depends '$depends' does not name zepmorl (= $version), whose page it points to"
+
+# Debian's package checker finds nothing to warn about in any package made.
+for deb in "$tmp"/out/*.deb; do
+  if ! "$lintian" --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1; then
+    cat "$tmp/lintian" >&2
+    fail "lintian reports errors or warnings on $(basename "$deb")"
+  fi
+  if grep -E '^[EW]: ' "$tmp/lintian" >&2; then
+    fail "lintian reports errors or warnings on $(basename "$deb")"
+  fi
+done
+
+echo "packages: $(cd "$tmp/out" && ls -1 ./*.deb | tr '\n' ' '); zepmorl Depends: $terminal_depends; lintian: clean"
