@@ -33,7 +33,6 @@ Plan make_plan(const ShowRecord& record, const std::vector<std::size_t>& frame_b
         awaiting_answer = true;
         break;
       case DeviceCall::Kind::pause:
-      case DeviceCall::Kind::poll:
         break;
     }
   }

@@ -229,10 +229,6 @@ std::vector<std::string> frame_labels(const ShowRecord& record) {
         follow("key wait");
         before = key_name(call.key);
         break;
-      case DeviceCall::Kind::poll:
-        follow("poll");
-        before = "poll";
-        break;
     }
   }
   follow("end");

@@ -38,7 +38,6 @@ class RecordingDevice : public Device {
     record_.calls.push_back({DeviceCall::Kind::key_wait, -1, {}, script_.front()});
     script_.pop_front();
   }
-  void poll(KeyQueue&) override { record_.calls.push_back({DeviceCall::Kind::poll, -1, {}, {}}); }
 
  private:
   ShowRecord& record_;

@@ -13,7 +13,7 @@
 namespace zepmorl::bench {
 
 struct DeviceCall {
-  enum class Kind { present, beep, pause, key_wait, poll } kind;
+  enum class Kind { present, beep, pause, key_wait } kind;
   int frame = -1;                        // present: index into ShowRecord::frames
   std::chrono::nanoseconds requested{};  // pause: the length the show asked for
   Key key{};                             // key_wait: the key handed over

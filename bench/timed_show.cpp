@@ -26,7 +26,6 @@ class TimedDevice : public Device {
     pauses_.push_back({deadline - set_at, woke - set_at});
   }
   void wait_for_key(KeyQueue& keys) override { inner_.wait_for_key(keys); }
-  void poll(KeyQueue& keys) override { inner_.poll(keys); }
 
  private:
   Device& inner_;

@@ -34,15 +34,6 @@ void Console::stop_on_break() {
   end_program(break_exit_status);
 }
 
-std::string Console::poll_key() {
-  device_.present(screen_);
-  device_.poll(keys_);
-  if (keys_.empty()) return "";
-  const Key key = keys_.front();
-  keys_.pop_front();
-  return key.text();
-}
-
 Key Console::wait_key() {
   if (keys_.empty()) {
     device_.present(screen_);

@@ -38,8 +38,6 @@ class Console {
 
   // Edits one line at the cursor after writing the prompt; gives its one text item.
   std::string read_line(std::string_view prompt);
-  // "" when no key waits, else the oldest key: one character, or a zero and a scan code.
-  std::string poll_key();
   // Blocks, without spinning, until a key waits, and takes it.
   Key wait_key();
   std::string time_text();

@@ -33,8 +33,6 @@ class Device {
   virtual void sleep_until(SteadyTime deadline, KeyQueue& keys) = 0;
   // Returns once keys holds at least one key. Throws InputEnded if none can come.
   virtual void wait_for_key(KeyQueue& keys) = 0;
-  // Queues the keys that have arrived, without waiting.
-  virtual void poll(KeyQueue& keys) = 0;
 };
 
 }  // namespace zepmorl

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <string>
 
 namespace zepmorl {
 
@@ -40,10 +39,6 @@ struct Key {
   static constexpr Key character(std::uint8_t c) { return {c, 0}; }
   static constexpr Key special(std::uint8_t code) { return {0, code}; }
   constexpr bool is_special() const { return ch == 0; }
-  // The key as poll_key gives it: one character, or a zero and the scan code.
-  std::string text() const {
-    return is_special() ? std::string{'\0', static_cast<char>(scan)} : std::string(1, static_cast<char>(ch));
-  }
   friend constexpr bool operator==(const Key&, const Key&) = default;
 };
 

@@ -34,7 +34,6 @@ class RecordingDevice : public Device {
   std::chrono::nanoseconds time_of_day() override { return time_of_day_; }
   void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
   void wait_for_key(KeyQueue& keys) override;
-  void poll(KeyQueue&) override {}
 
   const std::vector<HeldScreen>& held() const { return held_; }
   // The screens held for pauses, or for keys, in order.

@@ -3,33 +3,34 @@
 
 namespace zepmorl {
 
-void run_scripted_connection(Console& console, const Pause& pause, PauseLengths& lengths,
-                             const std::string& callsign, const std::string& name) {
-  lengths.pause_length = 300000;
-  pause(lengths.pause_length);
+void run_scripted_connection(Console& console, const Pause& pause, const std::string& callsign,
+                             const std::string& name) {
+  // The pause count, set anew as the link's pace changes.
+  float pause_length = 300000;
+  pause(pause_length);
   // The connect command, typed one letter per pause; column 2 keeps the screen's blank.
   console.move_cursor(18, 1);
   console.write_line("c"_cp);
-  pause(lengths.pause_length);
+  pause(pause_length);
   console.move_cursor(18, 3);
   console.write_line("q"_cp);
-  pause(lengths.pause_length);
+  pause(pause_length);
   console.move_cursor(18, 4);
   console.write_line("d"_cp);
-  pause(lengths.pause_length);
+  pause(pause_length);
   console.move_cursor(18, 5);
   console.write_line("3"_cp);
-  pause(lengths.pause_length);
+  pause(pause_length);
   console.move_cursor(18, 6);
   console.write_line("v"_cp);
-  pause(lengths.pause_length);
+  pause(pause_length);
   console.move_cursor(18, 7);
   console.write_line("t"_cp);
-  pause(lengths.pause_length);
+  pause(pause_length);
   console.move_cursor(18, 8);
   console.write_line("w"_cp);
-  lengths.pause_length = 252000.015625f;
-  pause(lengths.pause_length);
+  pause_length = 252000.015625f;
+  pause(pause_length);
 
   console.set_colors(15, 1);
   console.move_cursor(17, 3);
@@ -38,8 +39,8 @@ void run_scripted_connection(Console& console, const Pause& pause, PauseLengths&
   console.move_cursor(1, 1);
   console.write_text(to_upper(callsign));
   console.write_line(" to QD3VTW ctl SABM+"_cp);
-  lengths.pause_length = 400000;
-  pause(lengths.pause_length);
+  pause_length = 400000;
+  pause(pause_length);
   console.move_cursor(2, 1);
   console.write_text("QD3VTW to "_cp);
   console.write_text(to_upper(callsign));
@@ -48,8 +49,8 @@ void run_scripted_connection(Console& console, const Pause& pause, PauseLengths&
   console.move_cursor(5, 1);
   console.write_line("(1) CONNECTED to QD3VTW"_cp);
   console.set_colors(15, 0);
-  lengths.pause_length = 952000;
-  pause(lengths.pause_length);
+  pause_length = 952000;
+  pause(pause_length);
 
   console.move_cursor(2, 1);
   console.write_text("QD3VTW to "_cp);
@@ -64,8 +65,8 @@ void run_scripted_connection(Console& console, const Pause& pause, PauseLengths&
   console.set_colors(10, 0);
   console.move_cursor(6, 1);
   console.write_line("Moment, TNC Word Geladen...."_cp);
-  lengths.pause_length = 952000;
-  pause(lengths.pause_length);
+  pause_length = 952000;
+  pause(pause_length);
 
   console.move_cursor(1, 1);
   console.write_line("                                                "_cp);
@@ -82,8 +83,8 @@ void run_scripted_connection(Console& console, const Pause& pause, PauseLengths&
   console.write_line("Welkom op mijn Pms te Hoxdam"_cp);
   console.move_cursor(1, 1);
   console.write_line("                             "_cp);
-  lengths.pause_length_2 = 1219882;
-  pause(lengths.pause_length_2);
+  const float pause_length_2 = 1219882;
+  pause(pause_length_2);
   console.move_cursor(2, 1);
   console.write_line("Welkom op mijn Pms te Hoxdam      "_cp);
   console.move_cursor(3, 1);
@@ -100,9 +101,9 @@ void run_scripted_connection(Console& console, const Pause& pause, PauseLengths&
   console.write_line(","_cp);
   console.move_cursor(11, 1);
   console.write_line("Welkom op mijn Pms te Hoxdam"_cp);
-  pause(lengths.pause_length);
+  pause(pause_length);
   console.set_colors(15, 0);
-  pause(lengths.pause_length);
+  pause(pause_length);
 
   console.move_cursor(3, 1);
   console.write_line("                                                  "_cp);
@@ -110,7 +111,7 @@ void run_scripted_connection(Console& console, const Pause& pause, PauseLengths&
   console.write_line("Er is geen Post voor je."_cp);
   console.move_cursor(2, 1);
   console.write_line("ZepMorl 1.43b PMS (B,K,I,L,N,PG,R,S,T,V,YD,YU,W,XR,?,@) =>"_cp);
-  pause(lengths.pause_length);
+  pause(pause_length);
   console.move_cursor(3, 1);
   console.set_colors(0, 0);
   console.write_line("                                               "_cp);

@@ -8,12 +8,11 @@ namespace zepmorl {
 
 void run_show(Console& console) {
   const Pause pause(console);
-  PauseLengths lengths;
   run_title_screen(console, pause);
   run_start_up_log(console, pause);
   const OperatorData operator_data = run_damaged_file_prompts(console);
   run_terminal_screen(console);
-  run_scripted_connection(console, pause, lengths, operator_data.callsign, operator_data.name);
+  run_scripted_connection(console, pause, operator_data.callsign, operator_data.name);
   run_closing(console);
 }
 

@@ -261,11 +261,6 @@ void Terminal::wait_for_key(KeyQueue& keys) {
   }
 }
 
-void Terminal::poll(KeyQueue& keys) {
-  const SteadyTime now_time = now();
-  wait_once(&now_time, keys);
-}
-
 void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
   using namespace std::chrono;
   flush();

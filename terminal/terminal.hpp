@@ -43,7 +43,6 @@ class Terminal : public Device {
   std::chrono::nanoseconds time_of_day() override;
   void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
   void wait_for_key(KeyQueue& keys) override;
-  void poll(KeyQueue& keys) override;
 
  private:
   void give_back();

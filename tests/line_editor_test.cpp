@@ -151,8 +151,8 @@ TEST(ReadLine, KeysTypedAheadAnswerPromptsInOrder) {
   Console console(device);
   EXPECT_EQ(console.read_line("1: "), "first");
   EXPECT_EQ(console.read_line("2: "), "second");
-  EXPECT_EQ(console.poll_key(), "X");
-  EXPECT_EQ(console.poll_key(), "");
+  EXPECT_EQ(console.wait_key(), Key::character('X'));
+  EXPECT_TRUE(console.keys().empty());
 }
 
 TEST(TextItem, RulesForOneItem) {

@@ -21,13 +21,12 @@ const std::string mailbox_prompt = "ZepMorl 1.43b PMS (B,K,I,L,N,PG,R,S,T,V,YD,Y
 struct Connection {
   Connection(const std::string& callsign, const std::string& name) {
     run_terminal_screen(console);
-    run_scripted_connection(console, pause, lengths, callsign, name);
+    run_scripted_connection(console, pause, callsign, name);
   }
   const Screen& screen() const { return console.screen(); }
   FakeDevice device;
   Console console{device};
   Pause pause{console};
-  PauseLengths lengths;
 };
 
 void expect_rows(const Screen& screen, const std::vector<std::pair<int, std::string>>& rows) {
@@ -105,8 +104,6 @@ TEST(ScriptedConnection, PacedByFifteenPausesAndThePauseLengths) {
   std::vector<long long> seen;
   for (auto d : show.device.pauses) seen.push_back(duration_cast<microseconds>(d).count() / pass_duration.count());
   EXPECT_EQ(seen, passes);
-  EXPECT_EQ(show.lengths.pause_length, 952000.0f);
-  EXPECT_EQ(show.lengths.pause_length_2, 1219882.0f);
 }
 
 TEST(ScriptedConnection, WhatStandsOnScreenDuringThePauses) {

@@ -47,12 +47,12 @@ TEST(TerminalKeys, ASequenceThatCameInOnePieceIsOneKeyHoweverLateItsRestIsRead) 
   in.write_all(std::string(4095, 'a') + "\x1b[D");
   Terminal terminal(in.read_end, out.write_end);
   KeyQueue keys;
-  terminal.poll(keys);
+  terminal.wait_for_key(keys);
   ASSERT_EQ(keys.size(), 4095u) << "the first read should end after the Esc";
   std::this_thread::sleep_for(4 * KeyDecoder::escape_timeout);
-  terminal.poll(keys);
-  ASSERT_EQ(keys.size(), 4096u);
-  EXPECT_EQ(keys.back(), Key::special(scan::left));
+  keys.clear();
+  terminal.wait_for_key(keys);
+  EXPECT_EQ(keys, KeyQueue{Key::special(scan::left)});
 }
 
 TEST(TerminalKeys, ALoneEscapeIsAKeyOnceNothingFollowsInTime) {

@@ -71,8 +71,6 @@ void WebDevice::wait_for_key(KeyQueue& keys) {
   }
 }
 
-void WebDevice::poll(KeyQueue& keys) { take_input(keys); }
-
 void WebDevice::wait_once(std::optional<SteadyTime> deadline) {
   std::optional<SteadyTime> wake = deadline;
   if (const std::optional<std::chrono::nanoseconds> change = next_visible_change()) {

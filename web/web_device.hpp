@@ -22,7 +22,6 @@ class WebDevice : public Device {
   std::chrono::nanoseconds time_of_day() override;
   void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
   void wait_for_key(KeyQueue& keys) override;
-  void poll(KeyQueue& keys) override;
 
  private:
   // Gives the thread back to the page until something happens or the deadline.

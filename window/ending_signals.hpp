@@ -10,7 +10,7 @@
 
 namespace zepmorl {
 
-// Thrown out of a device's wait once an ending signal has come, or the window was closed.
+// Thrown out of a device's wait once an ending signal has come.
 struct EndedBySignal {
   int signal;
 };

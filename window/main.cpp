@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -20,6 +21,9 @@ int main() {
       return status;
     } catch (const EndedBySignal& end) {
       ending = end.signal;
+    } catch (const WindowClosed&) {
+      // A closed window is the window's hang-up.
+      ending = SIGHUP;
     }
     // The window and the audio are shut by now.
     signals.die_of(ending);

@@ -26,7 +26,6 @@ class CardDevice : public Device {
   std::chrono::nanoseconds time_of_day() override { return {}; }
   void sleep_until(SteadyTime, KeyQueue&) override { card = shown_; }
   void wait_for_key(KeyQueue&) override { throw InputEnded("no keys for an icon"); }
-  void poll(KeyQueue&) override {}
   Screen card;
 
  private:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -86,15 +85,11 @@ void WindowDevice::sleep_until(SteadyTime deadline, KeyQueue& keys) { wait(deadl
 
 void WindowDevice::wait_for_key(KeyQueue& keys) { wait(std::nullopt, keys, true); }
 
-void WindowDevice::poll(KeyQueue& keys) { wait(now(), keys, false); }
-
 void WindowDevice::hold_until_dismissed() {
   KeyQueue keys;
   try {
     wait(std::nullopt, keys, true);
-  } catch (const EndedBySignal&) {
-    // Closing the window is the way out here, not a hang-up.
-    if (signals_.pending()) throw;
+  } catch (const WindowClosed&) {
   }
 }
 
@@ -126,8 +121,7 @@ void WindowDevice::wait(std::optional<SteadyTime> deadline, KeyQueue& keys, bool
 void WindowDevice::handle(const SDL_Event& event, KeyQueue& keys) {
   switch (event.type) {
     case SDL_QUIT:
-      // A closed window is the window's hang-up.
-      throw EndedBySignal{SIGHUP};
+      throw WindowClosed{};
     case SDL_KEYDOWN:
       handle_key(event.key, keys);
       break;
@@ -137,7 +131,7 @@ void WindowDevice::handle(const SDL_Event& event, KeyQueue& keys) {
     case SDL_WINDOWEVENT:
       switch (event.window.event) {
         case SDL_WINDOWEVENT_CLOSE:
-          throw EndedBySignal{SIGHUP};
+          throw WindowClosed{};
         case SDL_WINDOWEVENT_SIZE_CHANGED:
           draw(true);
           break;

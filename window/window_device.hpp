@@ -24,6 +24,9 @@ struct WindowUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown out of a wait once the window has been closed.
+struct WindowClosed {};
+
 inline constexpr char window_title[] = "ZEP MORL";
 
 // The first window size: the largest whole multiple of 640 x 480 that fits, at least 1.
@@ -32,7 +35,7 @@ int first_scale(int usable_width, int usable_height);
 class WindowDevice : public Device {
  public:
   // Throws WindowUnavailable. Ends with EndedBySignal once signals has one,
-  // or with SIGHUP's once the window is closed.
+  // or with WindowClosed once the window is closed.
   explicit WindowDevice(EndingSignals& signals);
   ~WindowDevice() override;
   WindowDevice(const WindowDevice&) = delete;
@@ -44,7 +47,6 @@ class WindowDevice : public Device {
   std::chrono::nanoseconds time_of_day() override;
   void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
   void wait_for_key(KeyQueue& keys) override;
-  void poll(KeyQueue& keys) override;
 
   // Keeps the last screen up until a key or the window's close; a signal still ends it.
   void hold_until_dismissed();

@@ -43,15 +43,11 @@ class FakeDevice : public Device {
     screens_at_pauses.push_back(last_frame);
     events.push_back("pause");
     if (deadline > now_) now_ = deadline;
-    poll(keys);
+    take_script(keys);
   }
   void wait_for_key(KeyQueue& keys) override {
-    poll(keys);
+    take_script(keys);
     if (keys.empty()) throw InputEnded("the test's key script ran out");
-  }
-  void poll(KeyQueue& keys) override {
-    for (Key key : script_) keys.push_back(key);
-    script_.clear();
   }
 
   int frames = 0;
@@ -62,6 +58,11 @@ class FakeDevice : public Device {
   std::vector<std::string> events;
 
  private:
+  void take_script(KeyQueue& keys) {
+    for (Key key : script_) keys.push_back(key);
+    script_.clear();
+  }
+
   std::vector<Key> script_;
   SteadyTime now_{};
   std::chrono::nanoseconds time_of_day_{std::chrono::hours(12)};
