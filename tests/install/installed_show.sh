@@ -1,0 +1,33 @@
+#!/bin/sh
+# On a system that has none of the build's packages: installs the packages in
+# DIR with apt-get, which pulls only what they declare, and plays the show from
+# /usr/games with the answers piped in. Run on a brand-new system:
+#
+#   FRESH_FILES="build/package/zepmorl_1.0.0_amd64.deb build/package/zepmorl-window_1.0.0_amd64.deb" \
+#     ../shared/tools/fresh-machine 'sh tests/install/installed_show.sh /root/files'
+set -eu
+dir=$1
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "$dir"/zepmorl_*.deb >/dev/null
+for tool in cmake g++ ninja; do
+  ! command -v $tool >/dev/null || fail "$tool is on this system: it is not one without the build's packages"
+done
+[ -x /usr/games/zepmorl ] || fail "/usr/games/zepmorl is not there"
+out=$(mktemp)
+printf 'pa3xyz\rJan\r ' | /usr/games/zepmorl >"$out" || fail "the show did not end with status 0"
+for text in 'PA3XYZ to QD3VTW ctl SABM+' 'Hoi Jan,' 'Welkom op mijn Pms te Hoxdam'; do
+  grep -q "$text" "$out" || fail "the show's output lacks '$text'"
+done
+echo "installed_show: zepmorl from /usr/games played the show ($(wc -c <"$out") bytes)"
+
+if ls "$dir"/zepmorl-window_*.deb >/dev/null 2>&1; then
+  apt-get install -y -qq --no-install-recommends "$dir"/zepmorl-window_*.deb >/dev/null
+  missing=$(ldd /usr/games/zepmorl-window | grep 'not found' || true)
+  [ -z "$missing" ] || fail "zepmorl-window lacks libraries: $missing"
+  echo "installed_show: zepmorl-window installed with every library it needs"
+fi
