@@ -3,7 +3,7 @@
 #include <ctime>
 #include <deque>
 
-#include "console/time_text.hpp"
+#include "os/local_time.hpp"
 #include "console/console.hpp"
 #include "console/cp437.hpp"
 #include "console/device.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "console/console.hpp"
-#include "console/time_text.hpp"
+#include "os/local_time.hpp"
 #include "support/window_frames.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/sharp_scale.hpp"

@@ -1,7 +1,6 @@
 #include "console/time_text.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 namespace zepmorl {
 
@@ -13,15 +12,6 @@ std::string time_text_at(std::chrono::nanoseconds since_midnight) {
   char text[16];
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
   return text;
-}
-
-std::chrono::nanoseconds local_time_of_day() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  using namespace std::chrono;
-  return hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec) + nanoseconds(ts.tv_nsec);
 }
 
 }  // namespace zepmorl

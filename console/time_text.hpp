@@ -6,7 +6,4 @@ namespace zepmorl {
 // "HH:MM:SS" for a time of day, rounded to the nearest second; the second
 // before midnight rounds to 00:00:00.
 std::string time_text_at(std::chrono::nanoseconds since_midnight);
-
-// The local time of day now, from midnight, read from the system clock.
-std::chrono::nanoseconds local_time_of_day();
 }  // namespace zepmorl

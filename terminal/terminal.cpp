@@ -12,7 +12,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "console/time_text.hpp"
+#include "os/local_time.hpp"
 
 namespace zepmorl {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/time_text.hpp"
+#include "os/local_time.hpp"
 #include "console/typed_text.hpp"
 #include "window/keys.hpp"
 
