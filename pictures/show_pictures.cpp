@@ -8,8 +8,7 @@
 
 #include "console/console.hpp"
 #include "pictures/recording_device.hpp"
-#include "pixels/raster.hpp"
-#include "pixels/sharp_scale.hpp"
+#include "pixels/viewport.hpp"
 #include "show/show.hpp"
 
 namespace zepmorl::pictures {
@@ -79,10 +78,10 @@ ShowPictures make_show_pictures() {
     if (i == 0 || native[i].pixels != native[i - 1].pixels || native[i].width != native[i - 1].width)
       pictures.screens.push_back({numbered(pictures.screens.size() + 1), native[i]});
 
+  Viewport scene = Viewport::fitted(scene_width, scene_height);
   for (const SceneChoice& choice : choose_scenes(held)) {
-    const Image& source = native[choice.held_index];
-    const SharpScaler scaler(source.width, source.height, scene_width, scene_height);
-    pictures.scenes.push_back({choice.name, scaler.scale(source)});
+    scene.draw(held[choice.held_index].screen, still);
+    pictures.scenes.push_back({choice.name, scene.frame()});
   }
   return pictures;
 }

@@ -76,8 +76,7 @@ std::chrono::nanoseconds WindowDevice::time_of_day() { return local_time_of_day(
 void WindowDevice::beep() { bell_.ring(now()); }
 
 void WindowDevice::present(const Screen& screen) {
-  shown_ = screen;
-  have_screen_ = true;
+  shown_ = &screen;
   draw(false);
 }
 
@@ -137,8 +136,8 @@ void WindowDevice::handle(const SDL_Event& event, KeyQueue& keys) {
           break;
         case SDL_WINDOWEVENT_EXPOSED:
           // The surface still holds the picture; it only has to be sent again.
-          if (const SDL_Surface* surface = have_screen_ ? SDL_GetWindowSurface(window_.get()) : nullptr) {
-            if (surface->w == surface_width_ && surface->h == surface_height_) SDL_UpdateWindowSurface(window_.get());
+          if (const SDL_Surface* surface = shown_ ? SDL_GetWindowSurface(window_.get()) : nullptr) {
+            if (surface->w == viewport_.width() && surface->h == viewport_.height()) SDL_UpdateWindowSurface(window_.get());
             else draw(true);
           }
           break;
@@ -171,67 +170,45 @@ Phases WindowDevice::phases_now() const {
 }
 
 std::optional<SteadyTime> WindowDevice::next_visible_phase_change() const {
-  if (!have_screen_) return std::nullopt;
+  if (!shown_) return std::nullopt;
   const auto since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-  const auto change = next_visible_change(shown_, since_start);
+  const auto change = next_visible_change(*shown_, since_start);
   if (!change) return std::nullopt;
   return start_ + std::chrono::duration_cast<SteadyTime::duration>(*change);
 }
 
 void WindowDevice::draw(bool everything) {
-  if (!have_screen_) return;
+  if (!shown_) return;
   SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
   if (!surface) return;
-  if (surface->w != surface_width_ || surface->h != surface_height_) everything = true;
-  const auto& changed = raster_.draw(shown_, phases_now());
-  const Image& image = raster_.image();
-  if (everything || !scaler_ || image.width != scaled_width_ || image.height != scaled_height_) {
-    lay_out(surface);
-    scaler_.emplace(image.width, image.height, picture_.width, picture_.height);
-    scaled_width_ = image.width;
-    scaled_height_ = image.height;
-    everything = true;
-  }
-  sent_.clear();
+  if (everything || surface->w != viewport_.width() || surface->h != viewport_.height()) lay_out(surface);
+  if (everything) viewport_.redraw_all();
   Pixel* target = direct_ ? static_cast<Pixel*>(surface->pixels) : staging_.data();
-  const int pitch = direct_ ? surface->pitch / static_cast<int>(sizeof(Pixel)) : surface_width_;
-  Pixel* origin = target + static_cast<std::ptrdiff_t>(picture_.y) * pitch + picture_.x;
+  const int pitch = direct_ ? surface->pitch / static_cast<int>(sizeof(Pixel)) : viewport_.width();
   if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
-  if (everything) {
-    if (direct_) SDL_FillRect(surface, nullptr, 0);
-    else std::fill(staging_.begin(), staging_.end(), Pixel{0});
-    scaler_->scale(image, {0, 0, image.width, image.height}, origin, pitch);
-    copy_out(surface, {0, 0, surface_width_, surface_height_});
-    sent_.push_back({0, 0, surface_width_, surface_height_});
-  } else {
-    for (const PixelRect& rect : changed) {
-      PixelRect out = scaler_->scale(image, rect, origin, pitch);
-      if (out.empty()) continue;
-      out.x += picture_.x;
-      out.y += picture_.y;
-      copy_out(surface, out);
-      sent_.push_back({out.x, out.y, out.width, out.height});
-    }
+  sent_.clear();
+  for (const PixelRect& rect : viewport_.draw(*shown_, phases_now(), target, pitch)) {
+    copy_out(surface, rect);
+    sent_.push_back({rect.x, rect.y, rect.width, rect.height});
   }
   if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   if (!sent_.empty()) SDL_UpdateWindowSurfaceRects(window_.get(), sent_.data(), static_cast<int>(sent_.size()));
 }
 
-void WindowDevice::lay_out(SDL_Surface* surface) {
-  surface_width_ = surface->w;
-  surface_height_ = surface->h;
-  picture_ = fit_4_3(surface_width_, surface_height_);
+void WindowDevice::lay_out(const SDL_Surface* surface) {
+  viewport_.set_fitted_output(surface->w, surface->h);
   direct_ = surface->format->format == SDL_PIXELFORMAT_RGB888 && surface->pitch % static_cast<int>(sizeof(Pixel)) == 0;
   if (direct_) staging_ = {};
-  else staging_.assign(static_cast<std::size_t>(surface_width_) * static_cast<std::size_t>(surface_height_), 0);
+  else staging_.assign(static_cast<std::size_t>(surface->w) * static_cast<std::size_t>(surface->h), 0);
 }
 
 void WindowDevice::copy_out(SDL_Surface* surface, PixelRect rect) {
   if (direct_) return;
-  const Pixel* from = staging_.data() + static_cast<std::ptrdiff_t>(rect.y) * surface_width_ + rect.x;
+  const int width = viewport_.width();
+  const Pixel* from = staging_.data() + static_cast<std::ptrdiff_t>(rect.y) * width + rect.x;
   auto* to = static_cast<std::uint8_t*>(surface->pixels) + static_cast<std::ptrdiff_t>(rect.y) * surface->pitch +
              rect.x * surface->format->BytesPerPixel;
-  SDL_ConvertPixels(rect.width, rect.height, SDL_PIXELFORMAT_RGB888, from, surface_width_ * static_cast<int>(sizeof(Pixel)),
+  SDL_ConvertPixels(rect.width, rect.height, SDL_PIXELFORMAT_RGB888, from, width * static_cast<int>(sizeof(Pixel)),
                     surface->format->format, to, surface->pitch);
 }
 

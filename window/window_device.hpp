@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "console/device.hpp"
-#include "pixels/raster.hpp"
-#include "pixels/sharp_scale.hpp"
+#include "pixels/viewport.hpp"
 #include "window/bell.hpp"
 #include "window/ending_signals.hpp"
 
@@ -70,7 +69,7 @@ class WindowDevice : public Device {
   std::optional<SteadyTime> next_visible_phase_change() const;
   Phases phases_now() const;
   void draw(bool everything);
-  void lay_out(SDL_Surface* surface);
+  void lay_out(const SDL_Surface* surface);
   void copy_out(SDL_Surface* surface, PixelRect rect);
 
   EndingSignals& signals_;
@@ -78,16 +77,11 @@ class WindowDevice : public Device {
   std::unique_ptr<SDL_Window, WindowCloser> window_;
   Bell bell_;
   SteadyTime start_;
-  Raster raster_;
-  Screen shown_;
-  bool have_screen_ = false;
-
-  // Where the picture goes, and the scaler for the raster's present size to it.
-  int surface_width_ = 0, surface_height_ = 0;
-  PixelRect picture_;
-  std::optional<SharpScaler> scaler_;
-  int scaled_width_ = 0, scaled_height_ = 0;
-  // The scaled pixels when the window's own format is not 0x00RRGGBB.
+  // The console's screen, unchanged until it presents again; read for every redraw.
+  const Screen* shown_ = nullptr;
+  // Sized to the window's surface.
+  Viewport viewport_;
+  // The pixels when the surface's own format is not 0x00RRGGBB.
   std::vector<Pixel> staging_;
   bool direct_ = false;
   std::vector<SDL_Rect> sent_;

@@ -9,8 +9,7 @@
 
 #include "console/console.hpp"
 #include "pictures/recording_device.hpp"
-#include "pixels/raster.hpp"
-#include "pixels/sharp_scale.hpp"
+#include "pixels/viewport.hpp"
 #include "show/show.hpp"
 
 namespace zepmorl::testing {
@@ -32,15 +31,9 @@ inline PlayedShow played_show(std::string_view typed, std::chrono::nanoseconds t
 }
 
 inline Image expected_frame(const Screen& screen, Phases phases, int width, int height) {
-  Raster raster;
-  raster.draw(screen, phases);
-  const PixelRect picture = fit_4_3(width, height);
-  Image frame(width, height);
-  const SharpScaler scaler(raster.image().width, raster.image().height, picture.width, picture.height);
-  const Image scaled = scaler.scale(raster.image());
-  for (int y = 0; y < picture.height; ++y)
-    for (int x = 0; x < picture.width; ++x) frame.at(picture.x + x, picture.y + y) = scaled.at(x, y);
-  return frame;
+  Viewport viewport = Viewport::fitted(width, height);
+  viewport.draw(screen, phases);
+  return viewport.frame();
 }
 
 // Every look the screens may have at some moment: blink on or off, cursor on or off.

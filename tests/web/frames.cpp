@@ -19,8 +19,7 @@
 
 #include "console/console.hpp"
 #include "pictures/recording_device.hpp"
-#include "pixels/raster.hpp"
-#include "pixels/sharp_scale.hpp"
+#include "pixels/viewport.hpp"
 #include "show/show.hpp"
 
 namespace {
@@ -44,11 +43,11 @@ std::vector<KeyQueue> keys_of(char** chunks, int count) {
   return groups;
 }
 
+// The page's canvas is the picture, with no border.
 Image frame_of(const Screen& screen, Phases phases, int width, int height) {
-  Raster raster;
-  raster.draw(screen, phases);
-  const Image& image = raster.image();
-  return SharpScaler(image.width, image.height, width, height).scale(image);
+  Viewport viewport(width, height, {0, 0, width, height});
+  viewport.draw(screen, phases);
+  return viewport.frame();
 }
 
 void write_ppm(const Image& image, const std::filesystem::path& path) {

@@ -10,8 +10,7 @@
 #include "console/console.hpp"
 #include "console/pause.hpp"
 #include "pixels/png.hpp"
-#include "pixels/raster.hpp"
-#include "pixels/sharp_scale.hpp"
+#include "pixels/viewport.hpp"
 #include "scenes/scenes.hpp"
 
 namespace zepmorl {
@@ -36,14 +35,9 @@ Image icon(int size) {
   CardDevice device;
   Console console(device);
   run_title_screen(console, Pause(console));
-  Raster raster;
-  raster.draw(device.card, Phases{.blink_on = true, .cursor_on = false});
-  const PixelRect picture = fit_4_3(size, size);
-  const Image scaled = SharpScaler(raster.image().width, raster.image().height, picture.width, picture.height).scale(raster.image());
-  Image square(size, size);
-  for (int y = 0; y < picture.height; ++y)
-    for (int x = 0; x < picture.width; ++x) square.at(picture.x + x, picture.y + y) = scaled.at(x, y);
-  return square;
+  Viewport square = Viewport::fitted(size, size);
+  square.draw(device.card, Phases{.blink_on = true, .cursor_on = false});
+  return square.frame();
 }
 
 }  // namespace
