@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Keeps the README's quotes of the benchmark true to what one run printed.
+
+  readme_figures.py check README.md OUTPUT    exit 1, naming the quote, when one drifted
+  readme_figures.py update README.md OUTPUT   rewrite every quote from this run's text
+
+A quote is the fenced block right after a line `<!-- bench: HEADING; HEADING -->`.
+It holds, in that order and whole, the paragraphs of the output (separated by
+blank lines) whose first line starts with each HEADING. A quote keeps its shape
+when its text equals the run's with every number and every verdict blanked out,
+so fresh figures pass and a changed, dropped or reordered line does not.
+"""
+import re
+import sys
+
+MARKER = re.compile(r"^<!-- bench: (.+) -->$")
+RUN_LINE = "zepmorl benchmark"  # its date and machine change from run to run
+
+
+def paragraphs(text):
+    found = []
+    for block in re.split(r"\n[ \t]*\n", text.strip("\n")):
+        if block.strip():
+            found.append(block.rstrip())
+    return found
+
+
+def section(output_paragraphs, heading):
+    for p in output_paragraphs:
+        if p.startswith(heading):
+            return p
+    raise LookupError(f"the benchmark printed no paragraph starting with '{heading}'")
+
+
+def quoted_text(output_paragraphs, headings):
+    return "\n\n".join(section(output_paragraphs, h) for h in headings)
+
+
+def shape(text):
+    lines = []
+    for line in text.splitlines():
+        if line.startswith(RUN_LINE):
+            lines.append(RUN_LINE)
+            continue
+        line = re.sub(r"[-+]?\d+(\.\d+)?", "#", line)
+        line = re.sub(r"\b(met|MISSED)\b", "VERDICT", line)
+        lines.append(re.sub(r"\s+", " ", line).strip())
+    return lines
+
+
+def quotes(readme_lines):
+    """Yields (headings, first line of the block's text, line after its closing fence)."""
+    for i, line in enumerate(readme_lines):
+        m = MARKER.match(line.strip())
+        if not m:
+            continue
+        if i + 1 >= len(readme_lines) or not readme_lines[i + 1].startswith("```"):
+            raise ValueError(f"README line {i + 1}: a bench marker not followed by a fenced block")
+        end = i + 2
+        while end < len(readme_lines) and not readme_lines[end].startswith("```"):
+            end += 1
+        headings = [h.strip() for h in m.group(1).split(";") if h.strip()]
+        yield headings, i + 2, end
+
+
+def check(readme, output):
+    lines = readme.splitlines()
+    out = paragraphs(output)
+    problems = []
+    count = 0
+    for headings, start, end in quotes(lines):
+        count += 1
+        try:
+            want = shape(quoted_text(out, headings))
+        except LookupError as e:
+            problems.append(f"{'; '.join(headings)}: {e}")
+            continue
+        got = shape("\n".join(lines[start:end]))
+        if got != want:
+            first = next((k for k in range(max(len(got), len(want)))
+                          if k >= len(got) or k >= len(want) or got[k] != want[k]))
+            problems.append(f"{'; '.join(headings)}: README line {start + first + 1} differs in shape from the "
+                            f"benchmark's output ({'; '.join(headings)}): run scripts/bench --update-readme")
+    return count, problems
+
+
+def update(readme, output):
+    lines = readme.splitlines()
+    out = paragraphs(output)
+    result = []
+    last = 0
+    for headings, start, end in quotes(lines):
+        result += lines[last:start]
+        result += quoted_text(out, headings).splitlines()
+        last = end
+    result += lines[last:]
+    return "\n".join(result) + "\n"
+
+
+def main(argv):
+    if len(argv) != 4 or argv[1] not in ("check", "update"):
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    readme_path, output_path = argv[2], argv[3]
+    with open(readme_path, encoding="utf-8") as f:
+        readme = f.read()
+    with open(output_path, encoding="utf-8") as f:
+        output = f.read()
+    if argv[1] == "update":
+        with open(readme_path, "w", encoding="utf-8") as f:
+            f.write(update(readme, output))
+        return 0
+    count, problems = check(readme, output)
+    for p in problems:
+        print(f"README figures: {p}", file=sys.stderr)
+    if not problems:
+        print(f"README figures: {count} quoted blocks keep the shape of this run's output")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
