@@ -96,18 +96,33 @@ def expected_frames(width, height, chunks):
     return [frames[i] for i in sorted(frames)]
 
 
+# A phone's screen: its size in CSS pixels and its density, as Chromium's mobile emulation takes them.
+PHONE = {"width": 390, "height": 844, "pixelRatio": 3}
+
+
+def start_browser(width=800, height=700, pixel_ratio=1, phone=False):
+    """Headless Chromium through chromedriver, as the tests and the benchmark both drive it."""
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", f"--window-size={width},{height}",
+                "--autoplay-policy=no-user-gesture-required", "--mute-audio",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--no-first-run", f"--force-device-scale-factor={pixel_ratio}"):
+        options.add_argument(arg)
+    if phone:
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {**PHONE, "touch": True, "mobile": True},
+            "userAgent": "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+                         "Chrome/120.0 Mobile Safari/537.36"})
+    options.binary_location = "/usr/bin/chromium"
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
 class Page:
-    def __init__(self, width=800, height=700, pixel_ratio=1):
+    def __init__(self, width=800, height=700, pixel_ratio=1, phone=False):
         if not PAGE.exists():
             raise AssertionError(f"{PAGE} is missing: run ./scripts/web first")
-        options = webdriver.ChromeOptions()
-        for arg in ("--headless=new", "--no-sandbox", f"--window-size={width},{height}",
-                    "--autoplay-policy=no-user-gesture-required", "--mute-audio",
-                    f"--force-device-scale-factor={pixel_ratio}"):
-            options.add_argument(arg)
-        options.binary_location = "/usr/bin/chromium"
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver = start_browser(width, height, pixel_ratio, phone)
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FIXED_DATE_SCRIPT})
         self.driver.get(PAGE.as_uri())
         self.seen = []  # every canvas crc sampled, in order

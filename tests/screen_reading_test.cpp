@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "console/console.hpp"
+#include "console/cp437.hpp"
+#include "console/screen_reading.hpp"
+#include "show/show.hpp"
+
+namespace zepmorl {
+namespace {
+
+// Plays the show, handing over one chunk of keys at each wait for keys, and
+// reads every screen it presents as the page's screen reader does.
+class ReadingDevice : public Device {
+ public:
+  explicit ReadingDevice(std::vector<KeyQueue> chunks) : chunks_(std::move(chunks)) {}
+
+  void present(const Screen& screen) override {
+    ScreenNews news = reading_.look(screen);
+    for (SpokenLine& line : news.lines) lines.push_back(std::move(line));
+    prompts.push_back(news.prompt);
+  }
+  void beep() override {}
+  SteadyTime now() override { return now_; }
+  std::chrono::nanoseconds time_of_day() override { return std::chrono::hours(12) + std::chrono::minutes(34); }
+  void sleep_until(SteadyTime deadline, KeyQueue&) override { now_ = std::max(now_, deadline); }
+  void wait_for_key(KeyQueue& keys) override {
+    if (next_ == chunks_.size()) throw InputEnded("the test's keys ran out");
+    for (Key key : chunks_[next_++]) {
+      keys.push_back(key);
+      if (key == Key::character(ascii::enter)) reading_.answer_entered();
+    }
+  }
+
+  std::vector<SpokenLine> lines;
+  std::vector<std::optional<PromptReading>> prompts;  // one per present
+
+ private:
+  ScreenReading reading_;
+  std::vector<KeyQueue> chunks_;
+  std::size_t next_ = 0;
+  SteadyTime now_{};
+};
+
+KeyQueue typed(std::string_view text) {
+  KeyQueue keys;
+  for (char ch : text) keys.push_back(Key::character(static_cast<std::uint8_t>(ch)));
+  return keys;
+}
+
+std::vector<KeyQueue> one_key_per_wait(std::string_view text) {
+  std::vector<KeyQueue> chunks;
+  for (char ch : text) chunks.push_back(typed(std::string(1, ch)));
+  return chunks;
+}
+
+std::vector<std::string> texts_of(const std::vector<SpokenLine>& lines) {
+  std::vector<std::string> texts;
+  for (const SpokenLine& line : lines) texts.push_back(line.text);
+  return texts;
+}
+
+TEST(ScreenReading, WholeShowSaysEachLineOnceInItsLanguageAndNoDrawing) {
+  ReadingDevice device(one_key_per_wait("pa3xyz\rJan\r "));
+  Console console(device);
+  ASSERT_EQ(play_show(console), 0);
+
+  const std::vector<std::string> texts = texts_of(device.lines);
+  // Lines the show must have said, in this order, each with its language.
+  const struct {
+    const char* text;
+    const char* language;
+  } expected[] = {
+      {"This program is freeware: you may copy it and pass it on to anyone you", "en"},
+      {"ZEPMORL.CFG is Damaged! Please Enter Your Callsign:", "en"},
+      {"pa3xyz", "en"},
+      {"ZEPMORL.USR is Damaged! Please Enter Your Name:", "en"},
+      {"(1) CONNECTED to QD3VTW", "en"},
+      {"Moment, TNC Word Geladen....", "nl"},
+      {"Hoi Jan,", "nl"},
+      {"Welkom op mijn Pms te Hoxdam", "nl"},
+      {"Er is geen Post voor je.", "nl"},
+      {"ZEP MORL simulatie, geschreven door QF2KLR te Hoxdam", "nl"},
+  };
+  std::size_t from = 0;
+  for (const auto& line : expected) {
+    SCOPED_TRACE(line.text);
+    const auto at = std::find(texts.begin() + static_cast<std::ptrdiff_t>(from), texts.end(), line.text);
+    ASSERT_NE(at, texts.end()) << "not said, or said out of order";
+    from = static_cast<std::size_t>(at - texts.begin());
+    EXPECT_EQ(device.lines[from].language, line.language);
+    ++from;
+  }
+  for (const SpokenLine& line : device.lines) {
+    SCOPED_TRACE(line.text);
+    EXPECT_FALSE(line.text.empty());
+    EXPECT_EQ(line.text.find("  "), std::string::npos) << "blanks not gathered";
+    for (std::uint8_t drawing : {0xC4, 0xDB, 0xCD, 0xFE})
+      EXPECT_EQ(line.text.find(cp437::to_utf8(std::string(1, static_cast<char>(drawing)))), std::string::npos);
+    if (line.text.find(" ctl ") != std::string::npos) {
+      EXPECT_EQ(line.language, "en");
+    }
+  }
+  // The connection's monitor and its conversation each show the greeting once; nothing repeats it.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Hoi Jan,"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Welkom op mijn Pms te Hoxdam"), 3);
+  // The connect command, letter by letter, as it is typed.
+  const std::vector<std::string> command = {"c", "q", "d", "3", "v", "t", "w"};
+  const auto c = std::find(texts.begin(), texts.end(), "c");
+  ASSERT_NE(c, texts.end());
+  EXPECT_TRUE(std::equal(command.begin(), command.end(), c));
+}
+
+TEST(ScreenReading, PromptGivesItsQuestionAndTheAnswerAsEditedWithTheCaret) {
+  // Typed "pa3", Home, "x" (overwriting), Left, End: the answer follows the screen, caret and all.
+  std::vector<KeyQueue> chunks = one_key_per_wait("pa3");
+  chunks.push_back({Key::special(scan::home)});
+  chunks.push_back(typed("x"));
+  chunks.push_back({Key::special(scan::left)});
+  chunks.push_back({Key::special(scan::end)});
+  chunks.push_back(typed("\r"));
+  ReadingDevice device(std::move(chunks));
+  Console console(device);
+  EXPECT_THROW(play_show(console), InputEnded);
+
+  const std::string question = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
+  std::vector<PromptReading> seen;
+  for (const auto& prompt : device.prompts)
+    if (prompt) seen.push_back(*prompt);
+  const PromptReading expected[] = {
+      {question, "", 0},     {question, "p", 1},    {question, "pa", 2},  {question, "pa3", 3},
+      {question, "pa3", 0},  {question, "xa3", 1},  {question, "xa3", 0},  {question, "xa3", 3},
+  };
+  ASSERT_GE(seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i], expected[i]);
+  }
+  // Then the name's prompt, a question of its own with an empty answer.
+  ASSERT_GT(seen.size(), std::size(expected));
+  EXPECT_EQ(seen[std::size(expected)], (PromptReading{"ZEPMORL.USR is Damaged! Please Enter Your Name:", "", 0}));
+  EXPECT_EQ(std::count(device.lines.begin(), device.lines.end(), SpokenLine{question, "en"}), 1)
+      << "the question was said again at each key";
+}
+
+TEST(ScreenReading, RedoFromStartAsksTheQuestionAgainBelowIt) {
+  ReadingDevice device({typed("a,b\r"), typed("ok\r")});
+  Console console(device);
+  EXPECT_THROW(play_show(console), InputEnded);
+
+  const std::vector<std::string> texts = texts_of(device.lines);
+  const std::string question = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
+  const auto first = std::find(texts.begin(), texts.end(), question);
+  ASSERT_NE(first, texts.end());
+  const std::vector<std::string> after(first, texts.end());
+  const std::vector<std::string> expected = {question, "a,b", "Redo from start", question, "ok",
+                                             "ZEPMORL.USR is Damaged! Please Enter Your Name:"};
+  EXPECT_EQ(after, expected);
+}
+
+}  // namespace
+}  // namespace zepmorl
