@@ -9,17 +9,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/cp437.hpp"
 #include "console/screen.hpp"
+#include "pictures/gif.hpp"
 #include "pixels/png.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/rom_font.hpp"
 #include "pixels/sharp_scale.hpp"
+#include "support/cast_reader.hpp"
 
 namespace zepmorl {
 namespace {
@@ -277,21 +282,52 @@ TEST(Pictures, PromptsPictureShowsTheCallsignAnsweredAndTheNameAsked) {
   fs::remove_all(dir);
 }
 
-TEST(Pictures, CommittedReadmePicturesMatchWhatTheProgramMakes) {
+// The animation as a viewer plays it: each frame's whole picture, by a digest, and how long it stands.
+std::vector<std::pair<std::uint64_t, int>> played_frames(const fs::path& gif) {
+  std::ifstream in(gif, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::pair<std::uint64_t, int>> frames;
+  pictures::decode_gif(bytes, [&](const Image& picture, PixelRect, int delay_cs) {
+    std::uint64_t digest = 0xcbf29ce484222325u;
+    for (Pixel p : picture.pixels) digest = (digest ^ p) * 0x100000001b3u;
+    frames.emplace_back(digest, delay_cs);
+  });
+  return frames;
+}
+
+std::optional<testing::Cast> read_cast_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return testing::read_cast(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+TEST(Pictures, CommittedDocsMatchWhatTheProgramMakes) {
   const fs::path dir = run_pictures("--docs");
   const fs::path docs = ZEPMORL_DOCS_DIR;
   const char* regenerate = "regenerate them with ./scripts/pictures --docs and commit docs/";
   std::vector<std::string> made;
   for (const auto& entry : fs::directory_iterator(dir)) made.push_back(entry.path().filename().string());
-  ASSERT_EQ(made.size(), 3u) << "the README shows the title card, the prompts and the connection";
+  ASSERT_EQ(made.size(), 5u) << "the README shows the title card, the prompts, the connection, the animation "
+                                "and links the recording";
   for (const std::string& name : made) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(fs::exists(docs / name)) << "docs/" << name << " is missing; " << regenerate;
-    const Image committed = read_png((docs / name).string());
-    const Image current = read_png((dir / name).string());
-    EXPECT_TRUE(committed.width == current.width && committed.height == current.height &&
-                committed.pixels == current.pixels)
-        << "docs/" << name << " no longer shows what the picture program makes; " << regenerate;
+    const std::string stale = "docs/" + name + " no longer holds what the picture program makes; " + regenerate;
+    if (name.ends_with(".png")) {
+      const Image committed = read_png((docs / name).string());
+      const Image current = read_png((dir / name).string());
+      EXPECT_TRUE(committed.width == current.width && committed.height == current.height &&
+                  committed.pixels == current.pixels)
+          << stale;
+    } else if (name.ends_with(".gif")) {
+      EXPECT_LT(fs::file_size(docs / name), 1'000'000u);
+      EXPECT_TRUE(played_frames(docs / name) == played_frames(dir / name)) << stale;
+    } else {
+      ASSERT_TRUE(name.ends_with(".cast")) << "an unexpected file";
+      const auto committed = read_cast_file(docs / name), current = read_cast_file(dir / name);
+      ASSERT_TRUE(committed && current);
+      EXPECT_EQ(committed->header, current->header) << stale;
+      EXPECT_TRUE(committed->events == current->events) << stale;
+    }
   }
   fs::remove_all(dir);
 }
