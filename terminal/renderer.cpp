@@ -10,13 +10,22 @@
 #include "console/cp437.hpp"
 
 namespace zepmorl {
+
+bool is_blank_glyph(std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; }
+
+std::size_t glyph_bytes(std::uint8_t glyph) {
+  if (is_blank_glyph(glyph)) return 1;
+  const char32_t c = cp437::to_unicode(glyph);
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+}
+
 namespace {
 
-constexpr Rgb black{};
+// What a cell holds that no drawing put there: after an erase on a terminal
+// whose erase takes its own default background.
+constexpr std::uint32_t unknown_ink = 0xFFFFFFFF;
 // No cursor move costs more than this many bytes, so a longer bridge never pays.
 constexpr int longest_bridge = 9;
-
-bool is_blank(std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; }
 
 int digits(int n) {
   int d = 1;
@@ -53,20 +62,35 @@ class Sink {
     put(final);
   }
   void glyph(std::uint8_t g) {
-    if (is_blank(g)) {
+    if (is_blank_glyph(g)) {
       put(' ');
       return;
     }
-    const char32_t c = cp437::to_unicode(g);
-    size_ += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    size_ += glyph_bytes(g);
     if (out_) cp437::append_utf8(g, *out_);
   }
-  void rgb(Rgb color) {
-    number(color.r);
-    put(';');
-    number(color.g);
-    put(';');
-    number(color.b);
+  // The SGR parameters that set a foreground or background ink.
+  void color(ColorForm form, std::uint32_t ink, bool background) {
+    switch (form) {
+      case ColorForm::rgb:
+        put(background ? "48;2;" : "38;2;");
+        number(static_cast<int>(ink >> 16));
+        put(';');
+        number(static_cast<int>(ink >> 8 & 0xFF));
+        put(';');
+        number(static_cast<int>(ink & 0xFF));
+        return;
+      case ColorForm::xterm256:
+        put(background ? "48;5;" : "38;5;");
+        number(static_cast<int>(ink));
+        return;
+      case ColorForm::ansi16:
+      case ColorForm::ansi8: {
+        const int bright = ink >= 8 && form == ColorForm::ansi16;
+        number((background ? 40 : 30) + 60 * bright + ansi_number(static_cast<int>(ink & 7)));
+        return;
+      }
+    }
   }
   std::size_t size() const { return size_; }
 
@@ -79,8 +103,10 @@ class Sink {
 
 class Renderer::Painter {
  public:
-  Painter(const Cells& want, TerminalSize size, const Display& from)
-      : want_(want),
+  Painter(const Cells& want, TerminalSize size, const Display& from, TerminalKind kind, std::uint32_t black)
+      : kind_(kind),
+        black_(black),
+        want_(want),
         rows_(std::clamp(size.rows, 0, Screen::rows)),
         columns_(std::clamp(size.columns, 0, Screen::columns)),
         terminal_columns_(size.columns),
@@ -88,7 +114,7 @@ class Renderer::Painter {
         out_(&bytes_) {}
 
   // Erases the whole terminal to one background.
-  void clear(Rgb bg) {
+  void clear(std::uint32_t bg) {
     const Shown blank{0x20, {}, bg, false};
     set_pen(display_.pen, blank, out_);
     out_.put("\x1b[2J");
@@ -96,9 +122,9 @@ class Renderer::Painter {
   }
 
   // Scrolls rows 2 to bottom up by lines, the new rows blank on bg.
-  void scroll(int bottom, int lines, Rgb bg) {
-    const Shown blank{0x20, {}, bg, false};
-    set_pen(display_.pen, blank, out_);
+  void scroll(int bottom, int lines, std::uint32_t bg) {
+    set_pen(display_.pen, Shown{0x20, {}, bg, false}, out_);
+    const Shown blank{0x20, {}, kind_.erase_keeps_background ? bg : unknown_ink, false};
     out_.put("\x1b[2;");
     out_.number(bottom);
     out_.put('r');
@@ -141,12 +167,15 @@ class Renderer::Painter {
 
   // The SGR that makes the pen draw this look, only the parts that differ;
   // a blank needs only its background.
-  static void set_pen(Pen& pen, const Shown& look, Sink& out) {
+  void set_pen(Pen& pen, const Shown& look, Sink& out) const {
     const bool blank = look.glyph == 0x20;
     const bool fg = !blank && pen.fg != look.fg;
     const bool bg = pen.bg != look.bg;
-    const bool blink = !blank && pen.blink != look.blink;
-    if (!fg && !bg && !blink) return;
+    bool blink = !blank && pen.blink != look.blink;
+    // Eight colours: bold is what brightens a foreground.
+    const bool bright = kind_.colors == ColorForm::ansi8 && look.fg >= 8;
+    bool bold = !blank && kind_.colors == ColorForm::ansi8 && pen.bold != bright;
+    if (!fg && !bg && !blink && !bold) return;
     out.put("\x1b[");
     bool first = true;
     const auto part = [&](std::string_view text) {
@@ -154,19 +183,29 @@ class Renderer::Painter {
       first = false;
       out.put(text);
     };
-    // A reset ends blinking a byte shorter when both colours follow anyway.
-    if (blink) part(look.blink ? "5" : fg && bg ? "0" : "25");
+    // A reset ends blinking or bold in fewer bytes when both colours follow anyway.
+    if (fg && bg && ((blink && !look.blink) || (bold && !bright))) {
+      part("0");
+      blink = look.blink;
+      bold = bright;
+      pen.blink = pen.bold = false;
+    }
+    if (blink) part(look.blink ? "5" : "25");
+    if (bold) part(bright ? "1" : "22");
     if (fg) {
-      part("38;2;");
-      out.rgb(look.fg);
+      if (!first) out.put(';');
+      first = false;
+      out.color(kind_.colors, look.fg, false);
       pen.fg = look.fg;
     }
     if (bg) {
-      part("48;2;");
-      out.rgb(look.bg);
+      if (!first) out.put(';');
+      first = false;
+      out.color(kind_.colors, look.bg, true);
       pen.bg = look.bg;
     }
     if (blink) pen.blink = look.blink;
+    if (bold) pen.bold = bright;
     out.put('m');
   }
 
@@ -266,7 +305,8 @@ class Renderer::Painter {
       if (changed(row, k)) last = k;
     const int next = next_changed(row, end + 1);
     // Past column 80 a wider terminal is black, so EL may erase to its edge only in black.
-    const bool to_edge = end == columns_ && (columns_ == terminal_columns_ || blank.bg == black);
+    const bool to_edge = end == columns_ && (columns_ == terminal_columns_ || blank.bg == black_);
+    if (!kind_.erase_keeps_background) return -1;
 
     Sink erased, written;
     erased.put(to_edge ? "\x1b[K" : "\x1b[X");
@@ -305,6 +345,8 @@ class Renderer::Painter {
     }
   }
 
+  TerminalKind kind_;
+  std::uint32_t black_;
   const Cells& want_;
   int rows_, columns_, terminal_columns_;
   Display display_;
@@ -312,31 +354,72 @@ class Renderer::Painter {
   Sink out_;
 };
 
+Renderer::Ink Renderer::ink(Rgb color, bool background) const {
+  switch (kind_.colors) {
+    case ColorForm::rgb: return static_cast<Ink>(color.r << 16 | color.g << 8 | color.b);
+    case ColorForm::xterm256: return static_cast<Ink>(nearest_xterm256(color));
+    case ColorForm::ansi16: return static_cast<Ink>(nearest_standard_color(color));
+    case ColorForm::ansi8: return static_cast<Ink>(nearest_standard_color(color) & (background ? 7 : 15));
+  }
+  return 0;
+}
+
+void Renderer::fresh_line(std::string& out) const {
+  if (!valid_) return;
+  const int rows = std::clamp(size_.rows, 0, Screen::rows), columns = std::clamp(size_.columns, 0, Screen::columns);
+  // Coloured blanks may stay beside what comes next; text may not.
+  int last = 0;
+  for (int row = 1; row <= rows; ++row)
+    for (int column = 1; column <= columns; ++column)
+      if (display_.cells[Painter::index(row, column)].glyph != 0x20) last = row;
+  if (display_.column == 1 && display_.row > last) return;
+  out += "\x1b[0m";
+  if (last == 0) {
+    out += "\x1b[H";
+    return;
+  }
+  // From the last row drawn a line end moves down, or scrolls at the bottom.
+  Sink sink(&out);
+  sink.put("\x1b[");
+  if (last > 1) sink.number(last);
+  sink.put("H\r\n");
+}
+
 void Renderer::render(const Screen& screen, TerminalSize size, std::string& out) {
   if (size != size_) valid_ = false;
 
+  std::array<Ink, 16> fg_inks, bg_inks;
+  for (int i = 0; i < 16; ++i) {
+    fg_inks[static_cast<std::size_t>(i)] = ink(screen.color(static_cast<std::uint8_t>(i)), false);
+    bg_inks[static_cast<std::size_t>(i)] = ink(screen.color(static_cast<std::uint8_t>(i)), true);
+  }
+  const Ink black = ink(Rgb{}, true);
   Cells want;
   for (int row = 1; row <= Screen::rows; ++row)
     for (int column = 1; column <= Screen::columns; ++column) {
       const Cell& cell = screen.at(row, column);
+      const Ink bg = bg_inks[cell.bg & 15];
       want[Painter::index(row, column)] =
-          is_blank(cell.glyph) ? Shown{0x20, {}, screen.color(cell.bg), false}
-                               : Shown{cell.glyph, screen.color(cell.fg), screen.color(cell.bg), cell.blink};
+          is_blank_glyph(cell.glyph) ? Shown{0x20, 0, bg, false} : Shown{cell.glyph, fg_inks[cell.fg & 15], bg, cell.blink};
     }
 
   std::string head;
   Display from = display_;
   if (!valid_) {
-    head = "\x1b[0;48;2;0;0;0m\x1b[2J";
+    Sink sink(&head);
+    sink.put("\x1b[0;");
+    sink.color(kind_.colors, black, true);
+    sink.put("m\x1b[2J");
     from = Display{};
-    from.pen = Pen{std::nullopt, black, false};
+    from.cells.fill(Shown{0x20, 0, kind_.erase_keeps_background ? black : unknown_ink, false});
+    from.pen = Pen{std::nullopt, black, false, false};
   }
   const bool visible = screen.cursor_visible();
   const bool send_visibility = !valid_ || visible != cursor_visible_;
   if (send_visibility && !visible) head += "\x1b[?25l";
 
   const auto paint = [&](const auto& prepare) {
-    Painter painter(want, size, from);
+    Painter painter(want, size, from, kind_, black);
     prepare(painter);
     painter.draw();
     painter.place_cursor(screen.cursor());
@@ -357,7 +440,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   // When much changes, erasing everything to the commonest background first may be cheaper.
   const bool fits = size.rows <= Screen::rows && size.columns <= Screen::columns;
   int changed = 0;
-  std::vector<std::pair<Rgb, int>> backgrounds;
+  std::vector<std::pair<Ink, int>> backgrounds;
   for (int row = 1; row <= rows; ++row)
     for (int column = 1; column <= columns; ++column) {
       const std::size_t i = Painter::index(row, column);
@@ -370,8 +453,8 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
       else
         ++seen->second;
     }
-  if (changed >= 2 * columns && !backgrounds.empty()) {
-    const Rgb commonest = std::max_element(backgrounds.begin(), backgrounds.end(), [](const auto& a, const auto& b) {
+  if (changed >= 2 * columns && !backgrounds.empty() && kind_.erase_keeps_background) {
+    const Ink commonest = std::max_element(backgrounds.begin(), backgrounds.end(), [](const auto& a, const auto& b) {
                             return a.second < b.second;
                           })->first;
     consider([&](Painter& painter) { painter.clear(commonest); });
@@ -390,7 +473,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   }
   if (lines > 0) {
     // New rows take the pen's background; past column 80 that must stay black.
-    const Rgb bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
+    const Ink bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
     consider([&](Painter& painter) { painter.scroll(bottom, lines, bg); });
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Turns the screen model into the bytes an ANSI/xterm terminal needs to show
-// it, sending only what changed since the last frame. Pure: it only builds bytes.
+// it, in the colour form the terminal understands, sending only what changed
+// since the last frame. Pure: it only builds bytes.
 
 #include <array>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "console/screen.hpp"
+#include "terminal/colors.hpp"
 
 namespace zepmorl {
 
@@ -17,29 +19,43 @@ struct TerminalSize {
   friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
 };
 
+// A glyph the terminal is sent as a space, so that only its background shows.
+bool is_blank_glyph(std::uint8_t glyph);
+// What a cell's glyph costs on the terminal: a space, or its UTF-8 bytes.
+std::size_t glyph_bytes(std::uint8_t glyph);
+
 class Renderer {
  public:
+  explicit Renderer(TerminalKind kind = {}) : kind_(kind) {}
+
   // Appends to out what turns the last frame into this one. The screen stands
   // at the top left; of a smaller terminal only what fits is drawn.
   void render(const Screen& screen, TerminalSize size, std::string& out);
   // The next render paints the whole terminal again, the rest of a larger one
   // cleared to black: at start, after a resize, after a resume.
   void invalidate() { valid_ = false; }
+  // Appends what takes the cursor, with the colours reset, to the start of
+  // the line below the last one with text, scrolling when that is the bottom
+  // one, so that whatever writes next starts on a line of its own: nothing
+  // when the cursor stands there already.
+  void fresh_line(std::string& out) const;
 
  private:
+  // A colour as the terminal is told it: RGB, a palette index or a PC colour number.
+  using Ink = std::uint32_t;
   // A cell as it looks: a blank keeps only its background, so that changes
   // nobody can see cost nothing.
   struct Shown {
     std::uint8_t glyph = 0x20;
-    Rgb fg, bg;
+    Ink fg = 0, bg = 0;
     bool blink = false;
     friend bool operator==(const Shown&, const Shown&) = default;
   };
   using Cells = std::array<Shown, Screen::rows * Screen::columns>;
   // The terminal's SGR state; empty where it is not known.
   struct Pen {
-    std::optional<Rgb> fg, bg;
-    std::optional<bool> blink;
+    std::optional<Ink> fg, bg;
+    std::optional<bool> blink, bold;
   };
   // What the terminal shows and where its cursor stands (0: not known).
   struct Display {
@@ -49,6 +65,9 @@ class Renderer {
   };
   class Painter;
 
+  Ink ink(Rgb color, bool background) const;
+
+  TerminalKind kind_;
   Display display_;
   bool cursor_visible_ = false;
   TerminalSize size_{};

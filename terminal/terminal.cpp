@@ -7,19 +7,25 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include "os/local_time.hpp"
+#include "terminal/terminal_kind.hpp"
 
 namespace zepmorl {
 
 namespace {
 
-constexpr char enter_sequence[] = "\x1b[?25l\x1b[?7l";
-constexpr char leave_sequence[] = "\x1b[0m\x1b[?7h\x1b[?25h";
+// Bracketed paste, so that a pasted Ctrl+Z is told from a typed one.
+constexpr char enter_sequence[] = "\x1b[?25l\x1b[?7l\x1b[?2004h";
+constexpr char leave_sequence[] = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h";
+constexpr char paste_start[] = "\x1b[200~";
+constexpr char paste_end[] = "\x1b[201~";
+constexpr std::uint8_t ctrl_z = 0x1A;
 
 // What a signal handler needs to give the terminal back: the one piece of
 // global state, written before any handler is installed.
@@ -31,6 +37,11 @@ struct SignalPath {
   termios raw{};
   int wake_read = -1;
   int wake_write = -1;
+  // What gives the terminal back after the frame last sent: a present
+  // prepares the buffer not in use, then switches.
+  char leave[2][96]{};
+  std::size_t leave_size[2]{};
+  sig_atomic_t leave_index = 0;
 };
 SignalPath signal_path;
 
@@ -59,7 +70,8 @@ void write_fully(int fd, const char* data, std::size_t size, int wait_ms) {
 void give_back_from_handler() {
   const int saved_errno = errno;
   // A frame cut off mid-sequence ends at the ESC that starts this one.
-  write_fully(signal_path.out_fd, leave_sequence, sizeof leave_sequence - 1, handler_write_wait_ms);
+  const int i = signal_path.leave_index;
+  write_fully(signal_path.out_fd, signal_path.leave[i], signal_path.leave_size[i], handler_write_wait_ms);
   if (signal_path.in_is_tty) tcsetattr(signal_path.in_fd, TCSANOW, &signal_path.saved);
   errno = saved_errno;
 }
@@ -129,11 +141,63 @@ void on_continue(int) {
 
 void on_resize(int) { wake('w'); }
 
+// Readies what gives the terminal back: a fresh line, if any, then the modes.
+void prepare_leave(std::string_view fresh_line) {
+  const int next = 1 - signal_path.leave_index;
+  const std::size_t size = std::min(fresh_line.size(), sizeof signal_path.leave[next] - sizeof leave_sequence);
+  std::memcpy(signal_path.leave[next], fresh_line.data(), size);
+  std::memcpy(signal_path.leave[next] + size, leave_sequence, sizeof leave_sequence - 1);
+  signal_path.leave_size[next] = size + sizeof leave_sequence - 1;
+  std::atomic_signal_fence(std::memory_order_release);
+  signal_path.leave_index = next;
+}
+
+// A process's parent and process group, from /proc; false if it cannot be read.
+bool parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The name in parentheses may hold anything; the fields follow its last ')'.
+  const char* rest = std::strrchr(text, ')');
+  int parent_number = 0, group_number = 0;
+  if (!rest || std::sscanf(rest + 1, " %*c %d %d", &parent_number, &group_number) != 2) return false;
+  parent = parent_number;
+  group = group_number;
+  return true;
+}
+
+// Whether a shell with job control could continue the show once stopped: not
+// when it leads its own session (as a served session's program does), nor when
+// its process group is orphaned, with no process of the session outside the
+// group to continue it. The ancestors are what a shell would be among.
+bool job_control_can_resume() {
+  const pid_t session = getsid(0), group = getpgrp();
+  if (session == getpid()) return false;
+  pid_t pid = getppid();
+  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
+    if (getsid(pid) != session) return false;
+    pid_t parent = 0, their_group = 0;
+    if (!parent_and_group(pid, parent, their_group)) return getpgid(pid) != group;
+    if (their_group != group) return true;
+    pid = parent;
+  }
+  return false;
+}
+
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
 
-Terminal::Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), in_is_tty_(isatty(in_fd) == 1) {
+Terminal::Terminal(int in_fd, int out_fd) : Terminal(in_fd, out_fd, terminal_kind_of_environment()) {}
+
+Terminal::Terminal(int in_fd, int out_fd, TerminalKind kind)
+    : in_fd_(in_fd), out_fd_(out_fd), in_is_tty_(isatty(in_fd) == 1), renderer_(kind) {
   time_reported_ = last_byte_ = now();
   size_ = query_size();
   if (size_.rows < min_rows || size_.columns < min_columns)
@@ -158,6 +222,7 @@ Terminal::Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd), in_i
   cfmakeraw(&signal_path.raw);
   signal_path.raw.c_cc[VMIN] = 1;
   signal_path.raw.c_cc[VTIME] = 0;
+  prepare_leave("");
 
   // A reader that went away is reported by write as EPIPE; kept so until exit.
   signal(SIGPIPE, SIG_IGN);
@@ -204,8 +269,9 @@ void Terminal::give_back() {
   sigprocmask(SIG_BLOCK, &handled, &before);
   for (int sig = 1; sig < NSIG; ++sig)
     if (replaced_[sig]) sigaction(sig, &previous_[sig], nullptr);
-  // The cursor stays where the last frame left it, so the last screen stays too.
-  write_fully(out_fd_, leave_sequence, sizeof leave_sequence - 1, handler_write_wait_ms);
+  // The last screen stays; the cursor goes below it, for what the shell writes next.
+  const int i = signal_path.leave_index;
+  write_fully(out_fd_, signal_path.leave[i], signal_path.leave_size[i], handler_write_wait_ms);
   if (in_is_tty_) tcsetattr(in_fd_, TCSANOW, &signal_path.saved);
   close(signal_path.wake_read);
   close(signal_path.wake_write);
@@ -225,6 +291,9 @@ void Terminal::present(const Screen& screen) {
   have_frame_ = true;
   frame_.clear();
   renderer_.render(screen, size_, frame_);
+  std::string fresh_line;
+  renderer_.fresh_line(fresh_line);
+  prepare_leave(fresh_line);
   pending_ += frame_;
   flush();
 }
@@ -320,7 +389,32 @@ void Terminal::read_input(KeyQueue& keys) {
   }
   // The time since the last byte tells a lone Esc, or a CR and a separate LF, apart.
   time_reported_ = last_byte_ = now();
-  for (ssize_t i = 0; i < n; ++i) decoder_.feed(buffer[i], keys);
+  for (ssize_t i = 0; i < n; ++i) {
+    note_paste_marker(buffer[i]);
+    // With the terminal's own signal keys off, Ctrl+Z is ours to act on; the keys after it wait.
+    if (buffer[i] == ctrl_z && in_is_tty_ && !in_paste_) {
+      suspend();
+      continue;
+    }
+    decoder_.feed(buffer[i], keys);
+  }
+}
+
+void Terminal::note_paste_marker(std::uint8_t byte) {
+  recent_bytes_ += static_cast<char>(byte);
+  if (recent_bytes_.size() > sizeof paste_start - 1) recent_bytes_.erase(0, 1);
+  if (recent_bytes_ == paste_start) in_paste_ = true;
+  if (recent_bytes_ == paste_end) in_paste_ = false;
+}
+
+// As the terminal driver would for the key: the whole process group stops,
+// the handler giving the terminal back first and taking it again on continue.
+// Where no shell could continue it, the key does nothing.
+void Terminal::suspend() {
+  if (!replaced_[SIGTSTP] || !job_control_can_resume()) return;
+  flush();
+  kill(0, SIGTSTP);
+  handle_wakeups();
 }
 
 void Terminal::report_time_to_decoder(KeyQueue& keys) {

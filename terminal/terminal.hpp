@@ -32,7 +32,9 @@ class Terminal : public Device {
   // Takes over the terminal on these descriptors. Throws TerminalTooSmall
   // before touching anything, OutputLost, or std::system_error when the
   // terminal cannot be set up; whatever was changed by then is given back.
+  // The colour form comes from TERM, COLORTERM and terminfo.
   Terminal(int in_fd, int out_fd);
+  Terminal(int in_fd, int out_fd, TerminalKind kind);
   ~Terminal() override;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -50,6 +52,8 @@ class Terminal : public Device {
   // Throws InputEnded once the terminal has hung up, OutputLost once the output has.
   void wait_once(const SteadyTime* deadline, KeyQueue& keys);
   void read_input(KeyQueue& keys);
+  void note_paste_marker(std::uint8_t byte);
+  void suspend();
   bool terminal_gone() const;
   void report_time_to_decoder(KeyQueue& keys);
   void handle_wakeups();
@@ -72,6 +76,8 @@ class Terminal : public Device {
   const char* input_end_ = nullptr;  // why no key can come any more
   TerminalSize size_;
   KeyDecoder decoder_;
+  std::string recent_bytes_;  // the last few read, to find the paste markers in
+  bool in_paste_ = false;
   SteadyTime last_byte_{};
   SteadyTime time_reported_{};  // how far the decoder has been told time passed
   Renderer renderer_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -137,31 +140,82 @@ std::vector<std::string> final_screen_differences(const VtermReplay& term) {
   return found;
 }
 
-TEST(Program, PlaysTheWholeShowInTmux) {
+// The pane as tmux holds it, SGR included, replayed to read back each cell.
+// tmux leaves out a row's blanks after its last written cell, even erased in
+// a colour: those cells keep a mark and are not compared.
+void capture_pane(const testing::Tmux& tmux, VtermReplay& pane, std::string& text) {
+  std::string captured = tmux.run("capture-pane -p -e -N -t show");
+  while (!captured.empty() && captured.back() == '\n') captured.pop_back();
+  for (int row = 1; row <= 25; ++row) pane.feed("\x1b[" + std::to_string(row) + "H\x1b[48;2;1;2;3m" + std::string(80, '~'));
+  std::string replay = "\x1b[0m\x1b[H";
+  for (char c : captured) replay += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  pane.feed(replay);
+  text = captured;
+}
+
+// How the show reaches tmux: straight, or through a terminal program in between.
+struct Route {
+  const char* name;
+  const char* wrapper;  // a shell command prefix, or ""
+  bool through_screen;
+  bool ends_in_pane;  // the last screen stays in the pane once the show is over
+};
+void PrintTo(const Route& r, std::ostream* out) { *out << r.name; }
+
+class PlaysTheWholeShow : public ::testing::TestWithParam<Route> {};
+
+// Every colour survives the way there: tmux keeps 24-bit colour where COLORTERM
+// asks for it, and GNU screen, whose entry has eight colours and no erase in
+// colour, gets them as SGR 30-37 and 40-47 with bold for the bright ones.
+TEST_P(PlaysTheWholeShow, WithEveryCellInItsColour) {
+  const Route& route = GetParam();
   if (!testing::Tmux::available()) GTEST_FAIL() << "tmux is missing (Debian package tmux; scripts/setup installs it)";
+  if (route.through_screen && std::system("screen -v >/dev/null 2>&1") != 0)
+    GTEST_FAIL() << "GNU screen is missing (Debian package screen; scripts/setup installs it)";
   testing::Tmux tmux;
   // A dead pane gets a message from tmux over it; a shell keeps the pane alive
   // instead, and keeps the exit status where tmux does not write.
   const std::string status_file = ::testing::TempDir() + "zepmorl-tmux-" + std::to_string(getpid()) + ".status";
+  const std::string screen_dir = ::testing::TempDir() + "zepmorl-screen-" + std::to_string(getpid());
   std::remove(status_file.c_str());
-  const std::string command = testing::Tmux::quoted(ZEPMORL_BINARY) + "; echo $? >" +
+  mkdir(screen_dir.c_str(), 0700);
+  const std::string command = "SCREENDIR=" + testing::Tmux::quoted(screen_dir) + " " + route.wrapper +
+                              testing::Tmux::quoted(ZEPMORL_BINARY) + "; echo $? >" +
                               testing::Tmux::quoted(status_file) + "; exec sleep 600";
   int status = -1;
   // The pane is made for a shell first, so that the options hold before the show starts in it.
   const std::string out = tmux.run(
       "new-session -d -s show -x 80 -y 25 \\; set -g escape-time 0 \\; set -g status off \\; "
-      "respawn-pane -k -t show " + testing::Tmux::quoted(command), &status);
+      "set -g default-terminal tmux-256color \\; respawn-pane -k -t show " + testing::Tmux::quoted(command), &status);
   ASSERT_EQ(status, 0) << out;
 
-  const auto wait_for_row = [&](int row, const std::string& start, Clock::duration timeout) {
+  const auto wait_for_row = [&](int row, const std::string& start, Clock::duration timeout, bool anywhere = false) {
     const auto give_up = Clock::now() + timeout;
     for (;;) {
       const auto rows = tmux.rows("show");
-      if (static_cast<int>(rows.size()) >= row && rows[row - 1].rfind(start, 0) == 0) return true;
+      if (static_cast<int>(rows.size()) >= row && (anywhere ? rows[row - 1].find(start) != std::string::npos
+                                                            : rows[row - 1].rfind(start, 0) == 0))
+        return true;
       if (Clock::now() > give_up) return false;
       std::this_thread::sleep_for(50ms);
     }
   };
+  // The title card, red from edge to edge.
+  ASSERT_TRUE(wait_for_row(23, "\u2514\u2500\u2500", 20s, true)) << tmux.run("capture-pane -p -t show");
+  {
+    std::string text;
+    VtermReplay pane(25, 80);
+    capture_pane(tmux, pane, text);
+    int red = 0, other = 0;
+    for (int row = 1; row <= 25; ++row)
+      for (int column = 1; column <= 80; ++column) {
+        const auto cell = pane.cell(row, column);
+        if (cell.ch == U'~' && cell.bg == uncaptured) continue;
+        (cell.bg == Rgb{170, 0, 0} ? red : other) += 1;
+      }
+    EXPECT_GE(red, 23 * 80) << text;
+    EXPECT_EQ(other, 0) << text;
+  }
   ASSERT_TRUE(wait_for_row(16, "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:", 20s));
   tmux.run("send-keys -t show -l pa3xyz");
   tmux.run("send-keys -t show Enter");
@@ -170,16 +224,9 @@ TEST(Program, PlaysTheWholeShowInTmux) {
   tmux.run("send-keys -t show Enter");
   ASSERT_TRUE(wait_for_row(15, "ZepMorl 1.43b PMS", show_length + 30s));
 
-  // The pane as tmux holds it, SGR included, replayed to read back each cell.
-  std::string captured = tmux.run("capture-pane -p -e -N -t show");
-  while (!captured.empty() && captured.back() == '\n') captured.pop_back();
-  // tmux leaves out a row's blanks after its last written cell, even erased in
-  // a colour: those cells keep a mark and are not compared.
+  std::string captured;
   VtermReplay pane(25, 80);
-  for (int row = 1; row <= 25; ++row) pane.feed("\x1b[" + std::to_string(row) + "H\x1b[48;2;1;2;3m" + std::string(80, '~'));
-  std::string replay = "\x1b[0m\x1b[H";
-  for (char c : captured) replay += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  pane.feed(replay);
+  capture_pane(tmux, pane, captured);
   const auto found = final_screen_differences(pane);
   EXPECT_TRUE(found.empty()) << found.size() << " cells differ, the first: " << (found.empty() ? "" : found.front())
                              << "\n" << captured;
@@ -192,13 +239,22 @@ TEST(Program, PlaysTheWholeShowInTmux) {
     std::getline(file, exit_status);
   }
   std::remove(status_file.c_str());
+  std::system(("rm -rf " + testing::Tmux::quoted(screen_dir)).c_str());
   EXPECT_EQ(exit_status, "0");
+  if (!route.ends_in_pane) return;
   const auto rows = tmux.rows("show");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], credit_line);
   // The cursor shown at row 2, column 1, and autowrap on again.
   EXPECT_EQ(tmux.run("display -p -t show '#{cursor_flag} #{wrap_flag} #{cursor_y} #{cursor_x}'"), "1 1 1 0\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, PlaysTheWholeShow,
+    ::testing::Values(Route{"InTmuxWith24BitColour", "COLORTERM=truecolor ", false, true},
+                      // screen's own configuration files left out; it ends when the show does.
+                      Route{"InGnuScreenInTmux", "SYSSCREENRC=/dev/null COLORTERM=truecolor screen -q -c /dev/null ", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zepmorl

@@ -4,18 +4,22 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console/cp437.hpp"
 #include "console/screen.hpp"
 #include "support/vterm_replay.hpp"
+#include "terminal/terminal_kind.hpp"
 
 namespace zepmorl {
 namespace {
 
+using testing::VtermCell;
 using testing::VtermReplay;
 
 bool is_blank(std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; }
@@ -26,9 +30,60 @@ std::string describe(Rgb c) {
   return s.str();
 }
 
+int distance(Rgb a, Rgb b) {
+  const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+  return dr * dr + dg * dg + db * db;
+}
+
+// xterm's fixed palette entries, 16-255: a 6 x 6 x 6 cube, then 24 greys.
+Rgb xterm_entry(int index) {
+  static constexpr int levels[6] = {0, 95, 135, 175, 215, 255};
+  if (index >= 232) {
+    const auto grey = static_cast<std::uint8_t>(8 + 10 * (index - 232));
+    return {grey, grey, grey};
+  }
+  const int i = index - 16;
+  return {static_cast<std::uint8_t>(levels[i / 36]), static_cast<std::uint8_t>(levels[i / 6 % 6]),
+          static_cast<std::uint8_t>(levels[i % 6])};
+}
+
+template <typename Entry>
+int nearest(Rgb want, int first, int last, Entry entry) {
+  int best = first;
+  if (last == 255) {
+    // Searched once per colour: the frames hold few.
+    static std::map<std::tuple<int, int, int>, int> found;
+    const auto key = std::tuple<int, int, int>{want.r, want.g, want.b};
+    if (const auto at = found.find(key); at != found.end()) return at->second;
+    for (int i = first; i <= last; ++i)
+      if (distance(want, entry(i)) < distance(want, entry(best))) best = i;
+    return found[key] = best;
+  }
+  for (int i = first; i <= last; ++i)
+    if (distance(want, entry(i)) < distance(want, entry(best))) best = i;
+  return best;
+}
+
+// Whether a cell's colour is what the form promises for this colour of the
+// model: exact in RGB, the nearest fixed entry of 256, the nearest PC colour
+// of 16 (replayed on the PC's palette), of the dark eight for a background
+// where bright ones are missing.
+bool colour_as_promised(const VtermCell& got, Rgb want, bool background, ColorForm form) {
+  const int index = background ? got.bg_index : got.fg_index;
+  const Rgb rgb = background ? got.bg : got.fg;
+  const auto pc = [](int i) { return standard_colors[static_cast<std::size_t>(i)]; };
+  switch (form) {
+    case ColorForm::rgb: return index < 0 && rgb == want;
+    case ColorForm::xterm256: return index == nearest(want, 16, 255, xterm_entry);
+    case ColorForm::ansi16: return index >= 0 && rgb == pc(nearest(want, 0, 15, pc));
+    case ColorForm::ansi8: return index >= 0 && rgb == pc(nearest(want, 0, 15, pc) & (background ? 7 : 15));
+  }
+  return false;
+}
+
 // Checks the whole terminal against the model: the screen at the top left,
 // black blanks around it, the cursor where the screen has it.
-void expect_shows(const VtermReplay& term, const Screen& screen) {
+void expect_shows(const VtermReplay& term, const Screen& screen, TerminalKind kind = {}) {
   int mismatches = 0;
   std::ostringstream report;
   const auto mismatch = [&](int row, int column, const std::string& what) {
@@ -40,11 +95,12 @@ void expect_shows(const VtermReplay& term, const Screen& screen) {
       const bool got_blank = got.ch == U' ' || got.ch == U'\u00A0';
       if (row > Screen::rows || column > Screen::columns) {
         if (!got_blank) mismatch(row, column, "outside the screen, not blank");
-        if (got.bg != Rgb{}) mismatch(row, column, "outside the screen, bg " + describe(got.bg));
+        if (!colour_as_promised(got, Rgb{}, true, kind.colors))
+          mismatch(row, column, "outside the screen, bg " + describe(got.bg));
         continue;
       }
       const Cell& cell = screen.at(row, column);
-      if (got.bg != screen.color(cell.bg))
+      if (!colour_as_promised(got, screen.color(cell.bg), true, kind.colors))
         mismatch(row, column, "bg " + describe(got.bg) + " instead of " + describe(screen.color(cell.bg)));
       if (is_blank(cell.glyph)) {
         if (!got_blank) mismatch(row, column, "not blank: U+" + std::to_string(unsigned(got.ch)));
@@ -52,7 +108,7 @@ void expect_shows(const VtermReplay& term, const Screen& screen) {
       }
       if (got.ch != cp437::to_unicode(cell.glyph))
         mismatch(row, column, "U+" + std::to_string(unsigned(got.ch)) + " for glyph " + std::to_string(cell.glyph));
-      if (got.fg != screen.color(cell.fg))
+      if (!colour_as_promised(got, screen.color(cell.fg), false, kind.colors))
         mismatch(row, column, "fg " + describe(got.fg) + " instead of " + describe(screen.color(cell.fg)));
       if (got.blink != cell.blink) mismatch(row, column, cell.blink ? "not blinking" : "blinking");
     }
@@ -67,13 +123,17 @@ void expect_shows(const VtermReplay& term, const Screen& screen) {
 
 // A renderer drawing into a libvterm terminal of one size.
 struct Replay {
-  explicit Replay(int rows = Screen::rows, int columns = Screen::columns) : term(rows, columns), size{rows, columns} {}
+  explicit Replay(int rows = Screen::rows, int columns = Screen::columns, TerminalKind kind = {})
+      : kind(kind), renderer(kind), term(rows, columns), size{rows, columns} {}
+  explicit Replay(TerminalKind kind) : Replay(Screen::rows, Screen::columns, kind) {}
   std::string frame(const Screen& screen) {
     std::string bytes;
     renderer.render(screen, size, bytes);
     term.feed(bytes);
     return bytes;
   }
+  void expect_shows(const Screen& screen) const { zepmorl::expect_shows(term, screen, kind); }
+  TerminalKind kind;
   Renderer renderer;
   VtermReplay term;
   TerminalSize size;
@@ -95,7 +155,14 @@ Screen full_text_screen() {
   return screen;
 }
 
-TEST(Renderer, EveryGlyphShowsAsItsUnicode) {
+// The terminal types whose colour forms and erase rules the renderer must
+// serve, each as its terminfo entry describes it.
+class RendererOn : public ::testing::TestWithParam<const char*> {
+ protected:
+  static TerminalKind kind() { return terminal_kind(GetParam(), nullptr); }
+};
+
+TEST_P(RendererOn, EveryGlyphShowsAsItsUnicode) {
   struct Case {
     const char* name;
     int fg;
@@ -107,13 +174,13 @@ TEST(Renderer, EveryGlyphShowsAsItsUnicode) {
     Screen screen;
     screen.set_colors(c.fg, c.bg);
     for (int g = 0; g < 256; ++g) put_at(screen, 1 + g / 64, 1 + g % 64, static_cast<std::uint8_t>(g));
-    Replay replay;
+    Replay replay(kind());
     replay.frame(screen);
-    expect_shows(replay.term, screen);
+    replay.expect_shows(screen);
   }
 }
 
-TEST(Renderer, ColoursAndBlinkInTextMode) {
+TEST_P(RendererOn, ColoursAndBlinkInTextMode) {
   // Every colour pair with and without blink, a glyph and a blank of each;
   // then the same cells again with the pairs shifted, as an incremental frame.
   const auto paint = [](int shift) {
@@ -128,19 +195,19 @@ TEST(Renderer, ColoursAndBlinkInTextMode) {
         }
     return screen;
   };
-  Replay replay;
+  Replay replay(kind());
   for (int shift : {0, 3, 8, 0}) {
     SCOPED_TRACE("colours shifted by " + std::to_string(shift));
     const Screen screen = paint(shift);
     replay.frame(screen);
-    expect_shows(replay.term, screen);
+    replay.expect_shows(screen);
   }
 }
 
-TEST(Renderer, GraphicsBackgroundRecolourReachesEveryCell) {
+TEST_P(RendererOn, GraphicsBackgroundRecolourReachesEveryCell) {
   for (const TerminalSize size : {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
-    Replay replay(size.rows, size.columns);
+    Replay replay(size.rows, size.columns, kind());
     Screen screen;
     screen.set_mode(9);
     for (int row = 1; row <= 6; ++row) {
@@ -148,7 +215,7 @@ TEST(Renderer, GraphicsBackgroundRecolourReachesEveryCell) {
       screen.write_line("PALETTE ENTRY ZERO IS EVERY BACKGROUND");
     }
     replay.frame(screen);
-    expect_shows(replay.term, screen);
+    replay.expect_shows(screen);
     struct Case {
       const char* name;
       int ega;
@@ -158,13 +225,13 @@ TEST(Renderer, GraphicsBackgroundRecolourReachesEveryCell) {
       SCOPED_TRACE(c.name);
       screen.set_colors(15, c.ega);
       replay.frame(screen);
-      expect_shows(replay.term, screen);
-      EXPECT_EQ(replay.term.cell(20, 40).bg, ega_color(c.ega));
+      replay.expect_shows(screen);
+      EXPECT_TRUE(colour_as_promised(replay.term.cell(20, 40), ega_color(c.ega), true, kind().colors));
     }
   }
 }
 
-TEST(Renderer, IncrementalFramesGiveTheNewModel) {
+TEST_P(RendererOn, IncrementalFramesGiveTheNewModel) {
   struct Case {
     const char* name;
     std::function<void(Screen&)> edit;
@@ -203,20 +270,20 @@ TEST(Renderer, IncrementalFramesGiveTheNewModel) {
   };
   for (const TerminalSize size : {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{20, 60}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
-    Replay replay(size.rows, size.columns);
+    Replay replay(size.rows, size.columns, kind());
     Screen screen = full_text_screen();
     replay.frame(screen);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       c.edit(screen);
       replay.frame(screen);
-      expect_shows(replay.term, screen);
+      replay.expect_shows(screen);
       EXPECT_EQ(replay.frame(screen), "") << "a second frame of the same screen";
     }
   }
 }
 
-TEST(Renderer, UnchangedOrInvisibleChangesSendNothing) {
+TEST_P(RendererOn, UnchangedOrInvisibleChangesSendNothing) {
   struct Case {
     const char* name;
     std::function<void(Screen&)> edit;
@@ -233,7 +300,7 @@ TEST(Renderer, UnchangedOrInvisibleChangesSendNothing) {
        false},
       {"a glyph changed", [](Screen& s) { put_at(s, 1, 1, 'B'), s.move_cursor(1, 1); }, true},
   };
-  Replay replay;
+  Replay replay(kind());
   Screen screen;
   screen.write_line("A");
   screen.move_cursor(1, 1);
@@ -243,11 +310,11 @@ TEST(Renderer, UnchangedOrInvisibleChangesSendNothing) {
     c.edit(screen);
     EXPECT_EQ(replay.frame(screen).empty(), !c.visible);
     EXPECT_EQ(replay.frame(screen), "");
-    expect_shows(replay.term, screen);
+    replay.expect_shows(screen);
   }
 }
 
-TEST(Renderer, RepaintAssumesNothingOfTheTerminal) {
+TEST_P(RendererOn, RepaintAssumesNothingOfTheTerminal) {
   // Someone else's screen: blinking colours everywhere, the cursor shown and astray.
   std::string garbage = "\x1b[5;31;44m\x1b[?25h";
   for (int row = 1; row <= 30; ++row) garbage += "\x1b[" + std::to_string(row) + "H" + std::string(100, '#');
@@ -265,7 +332,7 @@ TEST(Renderer, RepaintAssumesNothingOfTheTerminal) {
     screen.set_colors(7, 0);
     screen.move_cursor(12, 1);
     screen.write_text(std::string(80, ' '));
-    Renderer renderer;
+    Renderer renderer(kind());
     std::string bytes;
     renderer.render(screen, c.first, bytes);
     VtermReplay term(c.second.rows, c.second.columns);
@@ -274,19 +341,19 @@ TEST(Renderer, RepaintAssumesNothingOfTheTerminal) {
     bytes.clear();
     renderer.render(screen, c.second, bytes);
     term.feed(bytes);
-    expect_shows(term, screen);
+    expect_shows(term, screen, kind());
   }
 }
 
-TEST(Renderer, SmallerTerminalShowsWhatFitsAndNeverScrolls) {
+TEST_P(RendererOn, SmallerTerminalShowsWhatFitsAndNeverScrolls) {
   for (const TerminalSize size : {TerminalSize{24, 80}, TerminalSize{20, 60}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
-    Replay replay(size.rows, size.columns);
+    Replay replay(size.rows, size.columns, kind());
     Screen screen = full_text_screen();
     screen.move_past_row_end(25);
     screen.set_cursor_visible(true);
     replay.frame(screen);
-    expect_shows(replay.term, screen);
+    replay.expect_shows(screen);
 
     // None of these shows on 20x60; two of them do on 24x80.
     screen.set_colors(12, 2);
@@ -298,11 +365,11 @@ TEST(Renderer, SmallerTerminalShowsWhatFitsAndNeverScrolls) {
     if (size.rows == 20) {
       EXPECT_EQ(bytes, "");
     }
-    expect_shows(replay.term, screen);
+    replay.expect_shows(screen);
   }
 }
 
-TEST(Renderer, CursorFollowsTheScreen) {
+TEST_P(RendererOn, CursorFollowsTheScreen) {
   struct Case {
     const char* name;
     std::function<void(Screen&)> edit;
@@ -321,15 +388,15 @@ TEST(Renderer, CursorFollowsTheScreen) {
   };
   for (const TerminalSize size : {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{20, 60}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
-    Replay replay(size.rows, size.columns);
+    Replay replay(size.rows, size.columns, kind());
     Screen screen;
     replay.frame(screen);
-    expect_shows(replay.term, screen);
+    replay.expect_shows(screen);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       c.edit(screen);
       replay.frame(screen);
-      expect_shows(replay.term, screen);
+      replay.expect_shows(screen);
     }
   }
 }
@@ -349,13 +416,13 @@ TEST(Renderer, VisibilityIsSentAgainAfterInvalidate) {
 }
 
 // Random edits of every kind, each frame checked: the diff must never lose a change.
-TEST(Renderer, RandomFramesMatchTheModel) {
+TEST_P(RendererOn, RandomFramesMatchTheModel) {
   for (const TerminalSize size :
        {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}, TerminalSize{20, 60}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
     std::mt19937 random(static_cast<unsigned>(size.rows * 1000 + size.columns));
     const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    Replay replay(size.rows, size.columns);
+    Replay replay(size.rows, size.columns, kind());
     Screen screen;
     for (int frame = 0; frame < 150; ++frame) {
       SCOPED_TRACE("frame " + std::to_string(frame));
@@ -401,7 +468,7 @@ TEST(Renderer, RandomFramesMatchTheModel) {
         }
       }
       replay.frame(screen);
-      expect_shows(replay.term, screen);
+      replay.expect_shows(screen);
       EXPECT_EQ(replay.frame(screen), "");
       if (HasFailure()) return;
     }
@@ -483,6 +550,14 @@ TEST(Renderer, ShortGapsCostNoMoreThanWritingThem) {
     EXPECT_LE(cost(false), cost(true));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminals, RendererOn,
+                         ::testing::Values("xterm-direct", "xterm-256color", "linux", "screen"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace zepmorl

@@ -2,6 +2,7 @@
 // as time passes, and how it ends when input does.
 
 #include "terminal/terminal.hpp"
+#include "terminal/terminal_kind.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -80,6 +81,41 @@ TEST(TerminalKeys, AtTheEndOfInputTheKeysReadStillCountThenWaitingForOneThrows) 
   EXPECT_EQ(keys, (KeyQueue{Key::character('x'), Key::character(ascii::esc)}));
   keys.clear();
   EXPECT_THROW(terminal.wait_for_key(keys), InputEnded);
+}
+
+// The colour form from terminfo, as ncurses installs it: the variable only
+// counts where the entry does not say the terminal has fewer colours.
+TEST(TerminalKindFromTerminfo, EachTerminalGetsTheFormItsEntryDescribes) {
+  struct Case {
+    const char* term;
+    const char* colorterm;
+    TerminalKind kind;
+  };
+  const Case cases[] = {
+      {"xterm-direct", nullptr, {ColorForm::rgb, true}},
+      {"xterm-256color", nullptr, {ColorForm::xterm256, true}},
+      {"xterm-256color", "truecolor", {ColorForm::rgb, true}},
+      {"xterm-256color", "24bit", {ColorForm::rgb, true}},
+      {"xterm-256color", "yes", {ColorForm::xterm256, true}},
+      {"xterm-16color", nullptr, {ColorForm::ansi16, true}},
+      {"linux", nullptr, {ColorForm::ansi8, true}},
+      {"screen", nullptr, {ColorForm::ansi8, false}},
+      // GNU screen keeps the variable of the terminal it runs in, and drops 24-bit colour.
+      {"screen", "truecolor", {ColorForm::ansi8, false}},
+      {"screen-256color", nullptr, {ColorForm::xterm256, false}},
+      {"dumb", nullptr, {ColorForm::ansi8, false}},
+      {"no-such-terminal-type", "truecolor", {ColorForm::ansi8, false}},
+      {nullptr, "truecolor", {ColorForm::ansi8, false}},
+      {"", nullptr, {ColorForm::ansi8, false}},
+      {"../../../lib/terminfo/x/xterm-direct", nullptr, {ColorForm::ansi8, false}},
+      {"/lib/terminfo/x/xterm-direct", nullptr, {ColorForm::ansi8, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.term ? c.term : "(unset)") + " with COLORTERM " + (c.colorterm ? c.colorterm : "unset"));
+    const TerminalKind got = terminal_kind(c.term, c.colorterm);
+    EXPECT_EQ(static_cast<int>(got.colors), static_cast<int>(c.kind.colors));
+    EXPECT_EQ(got.erase_keeps_background, c.kind.erase_keeps_background);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // A terminal for tests: bytes fed into a libvterm screen, cells read back as a
 // person would see them. It starts as the terminal device leaves a real one:
 // UTF-8, autowrap off. Its default colours are odd on purpose, so that a cell
-// left in a default colour does not pass for black.
+// left in a default colour does not pass for black. Its sixteen colours are
+// the PC's own and bold brightens the eight dark ones, as on the Linux console.
 
 #include <vterm.h>
 
@@ -10,12 +11,15 @@
 #include <string_view>
 
 #include "console/screen.hpp"
+#include "terminal/colors.hpp"
 
 namespace zepmorl::testing {
 
 struct VtermCell {
   char32_t ch = U' ';  // an erased cell reads as a space
   Rgb fg, bg;
+  // The palette entry a colour was given as; -1 when it came as RGB.
+  int fg_index = -1, bg_index = -1;
   bool blink = false;
 };
 
@@ -35,7 +39,15 @@ class VtermReplay {
     VTermColor fg, bg;
     vterm_color_rgb(&fg, default_fg.r, default_fg.g, default_fg.b);
     vterm_color_rgb(&bg, default_bg.r, default_bg.g, default_bg.b);
-    vterm_state_set_default_colors(vterm_obtain_state(vt_), &fg, &bg);
+    VTermState* state = vterm_obtain_state(vt_);
+    vterm_state_set_default_colors(state, &fg, &bg);
+    for (int pc = 0; pc < 16; ++pc) {
+      const Rgb c = standard_colors[static_cast<std::size_t>(pc)];
+      VTermColor entry;
+      vterm_color_rgb(&entry, c.r, c.g, c.b);
+      vterm_state_set_palette_color(state, ansi_number(pc & 7) + (pc & 8), &entry);
+    }
+    vterm_state_set_bold_highbright(state, 1);
     feed("\x1b[?7l");
   }
   ~VtermReplay() { vterm_free(vt_); }
@@ -54,12 +66,16 @@ class VtermReplay {
   VtermCell cell(int row, int column) const {
     VTermScreenCell raw{};
     vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &raw);
+    const int fg_index = VTERM_COLOR_IS_INDEXED(&raw.fg) ? raw.fg.indexed.idx : -1;
+    const int bg_index = VTERM_COLOR_IS_INDEXED(&raw.bg) ? raw.bg.indexed.idx : -1;
     vterm_screen_convert_color_to_rgb(screen_, &raw.fg);
     vterm_screen_convert_color_to_rgb(screen_, &raw.bg);
     VtermCell cell;
     cell.ch = raw.chars[0] == 0 ? U' ' : static_cast<char32_t>(raw.chars[0]);
     cell.fg = {raw.fg.rgb.red, raw.fg.rgb.green, raw.fg.rgb.blue};
     cell.bg = {raw.bg.rgb.red, raw.bg.rgb.green, raw.bg.rgb.blue};
+    cell.fg_index = fg_index;
+    cell.bg_index = bg_index;
     cell.blink = raw.attrs.blink != 0;
     return cell;
   }
