@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -5,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pictures/animation.hpp"
 #include "pictures/cast.hpp"
@@ -19,7 +21,7 @@ int usage() {
              "  writes every screen of the show (01.png, 02.png, ...), one 4:3 picture per scene,\n"
              "  the whole show as show.gif and its terminal recording as show.cast into DIR;\n"
              "  with --docs only the scene pictures the README shows, show.gif and show.cast;\n"
-             "  with --timing it says how long making the animation and the recording took\n",
+             "  with --timing it says how long making the animation and the recording takes, and their sizes\n",
              stderr);
   return 2;
 }
@@ -34,6 +36,11 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -65,16 +72,25 @@ int main(int argc, char** argv) {
     for (const pictures::Picture& scene : show.scenes)
       if (!docs_only || pictures::is_shown_in_readme(scene)) write(scene);
 
-    auto start = std::chrono::steady_clock::now();
-    const pictures::ShowTimeline timeline = pictures::play_timeline();
-    const double played_ms = milliseconds_since(start);
-    start = std::chrono::steady_clock::now();
-    const std::vector<pictures::GifFrame> frames = pictures::animation_frames(timeline);
-    const std::vector<std::uint8_t> gif = encode_gif(pictures::animation_width, pictures::animation_height, frames);
-    const double gif_ms = milliseconds_since(start);
-    start = std::chrono::steady_clock::now();
-    const std::string cast = pictures::make_cast(timeline);
-    const double cast_ms = milliseconds_since(start);
+    // Timed, each is made several times and the median kept.
+    const int samples = timing ? 11 : 1;
+    std::vector<double> play_ms, gif_ms, cast_ms;
+    pictures::ShowTimeline timeline;
+    std::vector<pictures::GifFrame> frames;
+    std::vector<std::uint8_t> gif;
+    std::string cast;
+    for (int i = 0; i < samples; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      timeline = pictures::play_timeline();
+      play_ms.push_back(milliseconds_since(start));
+      start = std::chrono::steady_clock::now();
+      frames = pictures::animation_frames(timeline);
+      gif = pictures::encode_gif(pictures::animation_width, pictures::animation_height, frames);
+      gif_ms.push_back(milliseconds_since(start));
+      start = std::chrono::steady_clock::now();
+      cast = pictures::make_cast(timeline);
+      cast_ms.push_back(milliseconds_since(start));
+    }
     write_file(folder / "show.gif", gif);
     write_file(folder / "show.cast", cast);
     written += 2;
@@ -82,11 +98,15 @@ int main(int argc, char** argv) {
     std::printf("zepmorl_pictures: %d files in %s\n", written, dir.c_str());
     if (timing) {
       const double seconds = static_cast<double>(pictures::end_of(timeline).count()) / 1e9;
-      std::printf("ANIMATION AND RECORDING (pictures/; one thread)\n");
-      std::printf("  show played on virtual time:      %9.2f ms   (%.2f s of show)\n", played_ms, seconds);
-      std::printf("  show.gif, %d x %d, %zu frames:  %9.2f ms   %zu B\n", pictures::animation_width,
-                  pictures::animation_height, frames.size(), gif_ms, gif.size());
-      std::printf("  show.cast, 80 x 25:               %9.2f ms   %zu B\n", cast_ms, cast.size());
+      std::printf("\nANIMATION AND RECORDING (pictures/; one thread, medians of %d samples)\n", samples);
+      char gif_label[64], cast_label[64];
+      std::snprintf(gif_label, sizeof gif_label, "show.gif, %d x %d, %zu frames:", pictures::animation_width,
+                    pictures::animation_height, frames.size());
+      std::snprintf(cast_label, sizeof cast_label, "show.cast, 80 x 25, %zu events:",
+                    static_cast<std::size_t>(std::count(cast.begin(), cast.end(), '\n')) - 1);
+      std::printf("  %-36s %8.2f ms   %.2f s of show\n", "the show played on virtual time:", median(play_ms), seconds);
+      std::printf("  %-36s %8.2f ms   %zu B\n", gif_label, median(gif_ms), gif.size());
+      std::printf("  %-36s %8.2f ms   %zu B\n", cast_label, median(cast_ms), cast.size());
     }
     return 0;
   } catch (const std::exception& e) {
