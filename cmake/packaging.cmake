@@ -105,6 +105,7 @@ It opens no serial port and no network, and reads and writes no file.]=])
 
 include(${PROJECT_SOURCE_DIR}/deploy/package.cmake OPTIONAL RESULT_VARIABLE server_package)
 if(server_package)
+  zepmorl_package_docs(zepmorl-server)
   list(APPEND components zepmorl-server)
 endif()
 set(CPACK_COMPONENTS_ALL ${components})
