@@ -1,0 +1,195 @@
+// Ctrl+Z as a full-screen program takes it with the key's signal off, and the
+// line the shell's prompt gets once the show has ended.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pty_screen.hpp"
+#include "support/pty_session.hpp"
+#include "support/pty_tmux.hpp"
+
+namespace zepmorl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Clock;
+using testing::PtySession;
+using testing::row_text;
+using testing::VtermReplay;
+
+constexpr char callsign_prompt[] = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
+constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:";
+
+// A process's state letter (R, S, T ...), or 0 once it is gone.
+char state_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  const auto name_end = line.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= line.size() ? 0 : line[name_end + 2];
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> found;
+  for (pid_t child; file >> child;) found.push_back(child);
+  return found;
+}
+
+bool eventually(const std::function<bool()>& condition, Clock::duration timeout) {
+  for (const auto give_up = Clock::now() + timeout; !condition();) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// An interactive bash with job control in a tmux pane, the show started from it.
+class InAJobControlShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::Tmux::available()) GTEST_FAIL() << "tmux is missing (Debian package tmux; scripts/setup installs it)";
+    const std::string shell = "env -i PATH=/usr/bin:/bin HOME=/tmp TERM=tmux-256color 'PS1=$ ' bash --norc --noprofile -i";
+    int status = -1;
+    const std::string out = tmux_.run("new-session -d -s show -x 80 -y 25 \\; set -g escape-time 0 \\; set -g status off "
+                                      "\\; respawn-pane -k -t show " + testing::Tmux::quoted(shell), &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(eventually([&] { return !rows().empty() && rows()[0].rfind("$", 0) == 0; }, 10s)) << pane();
+    shell_ = std::stoi(tmux_.run("display -p -t show '#{pane_pid}'"));
+    keys(std::string("-l ") + testing::Tmux::quoted(ZEPMORL_BINARY));
+    keys("Enter");
+    ASSERT_TRUE(eventually([&] { return children_of(shell_).size() == 1; }, 10s));
+    show_ = children_of(shell_).front();
+  }
+
+  std::vector<std::string> rows() const { return tmux_.rows("show"); }
+  std::string pane() const { return tmux_.run("capture-pane -p -t show"); }
+  void keys(const std::string& arguments) const { tmux_.run("send-keys -t show " + arguments); }
+  bool row_starts(int row, const std::string& text, Clock::duration timeout) const {
+    return eventually([&] {
+      const auto now = rows();
+      return static_cast<int>(now.size()) >= row && now[row - 1].rfind(text, 0) == 0;
+    }, timeout);
+  }
+  int row_holding(const std::string& text) const {
+    const auto now = rows();
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (now[i].find(text) != std::string::npos) return static_cast<int>(i) + 1;
+    return 0;
+  }
+
+  testing::Tmux tmux_;
+  pid_t shell_ = 0, show_ = 0;
+};
+
+TEST_F(InAJobControlShell, CtrlZStopsTheShowAndFgBringsItBackWithTheAnswerIntact) {
+  ASSERT_TRUE(row_starts(16, callsign_prompt, 20s)) << pane();
+  keys("-l pa3");
+  ASSERT_TRUE(row_starts(16, std::string(callsign_prompt) + " pa3", 5s)) << pane();
+  keys("C-z");
+  ASSERT_TRUE(eventually([&] { return state_of(show_) == 'T'; }, 5s)) << "not stopped: " << state_of(show_);
+  ASSERT_TRUE(eventually([&] { return row_holding("Stopped") > 0; }, 5s)) << pane();
+  // The shell's report starts a line of its own, below the show's text.
+  const int stopped_row = row_holding("Stopped");
+  EXPECT_GT(stopped_row, 16) << pane();
+  EXPECT_EQ(rows()[static_cast<std::size_t>(stopped_row - 1)].find("Callsign"), std::string::npos) << pane();
+
+  keys("-l fg");
+  keys("Enter");
+  ASSERT_TRUE(eventually([&] { return state_of(show_) != 'T'; }, 5s)) << pane();
+  // Drawn again whole, the answer so far in place.
+  ASSERT_TRUE(row_starts(16, std::string(callsign_prompt) + " pa3", 10s)) << pane();
+  EXPECT_EQ(row_holding("Stopped"), 0) << pane();
+  keys("-l xyz");
+  keys("Enter");
+  ASSERT_TRUE(row_starts(17, name_prompt, 10s)) << pane();
+  EXPECT_EQ(rows()[15], std::string(callsign_prompt) + " pa3xyz");
+
+  // A Ctrl+Z inside a paste is text, not the key.
+  tmux_.run("set-buffer -b z \"$(printf 'J\\032')\" \\; paste-buffer -p -d -b z -t show");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(state_of(show_), 'T');
+  ASSERT_TRUE(row_starts(17, std::string(name_prompt) + " J", 5s)) << pane();
+
+  // A Break, and the shell's prompt then comes on a line of its own.
+  keys("C-c");
+  ASSERT_TRUE(eventually([&] { return row_holding("Hit any key to return to system") > 0; }, 5s)) << pane();
+  const int hit_row = row_holding("Hit any key to return to system");
+  keys("Space");
+  ASSERT_TRUE(eventually([&] { return state_of(show_) == 0; }, 10s));
+  ASSERT_TRUE(row_starts(hit_row + 1, "$", 10s)) << pane();
+  EXPECT_EQ(rows()[static_cast<std::size_t>(hit_row - 1)], "Hit any key to return to system");
+}
+
+// The show leads its own session, as a served one does: no shell could
+// continue it, so Ctrl+Z does nothing, not even to the answer.
+TEST(CtrlZWithoutJobControl, IsIgnored) {
+  PtySession session;
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 16).rfind(callsign_prompt, 0) == 0; },
+                                 20s));
+  session.type("pa3\x1axyz");
+  EXPECT_FALSE(session.wait_stopped(300ms));
+  ASSERT_TRUE(session.wait_until(
+      [](const VtermReplay& t) { return row_text(t, 16) == std::string(callsign_prompt) + " pa3xyz"; }, 5s))
+      << row_text(session.screen(), 16);
+}
+
+// However the show ends, the cursor stands at the start of a line with no
+// text, below the show's: what the shell writes next starts clear of it.
+TEST(WaysOut, LeaveTheCursorOnALineOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(PtySession&)> end;
+    int row;  // where the cursor must stand
+  };
+  const auto at_prompt = [](PtySession& s) {
+    return s.wait_until([](const VtermReplay& t) { return row_text(t, 16).rfind(callsign_prompt, 0) == 0; }, 20s);
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+C at a prompt",
+       [&](PtySession& s) {
+         ASSERT_TRUE(at_prompt(s));
+         s.type("pa3\x03 ");
+       },
+       19},
+      {"SIGTERM at a prompt",
+       [&](PtySession& s) {
+         ASSERT_TRUE(at_prompt(s));
+         s.type("pa3");
+         s.pump(200ms);
+         s.send_signal(SIGTERM);
+       },
+       17},
+      {"SIGHUP at the title card",
+       [&](PtySession& s) {
+         ASSERT_TRUE(s.wait_until([](const VtermReplay& t) { return !row_text(t, 23).empty(); }, 10s));
+         s.pump(200ms);
+         s.send_signal(SIGHUP);
+       },
+       24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession session;
+    c.end(session);
+    ASSERT_TRUE(session.wait_exit(10s)) << "still running";
+    const VtermReplay& term = session.screen();
+    EXPECT_EQ(term.cursor(), (Position{c.row, 1}));
+    EXPECT_EQ(row_text(term, term.cursor().row), "");
+    EXPECT_NE(row_text(term, term.cursor().row - 1), "");
+    EXPECT_EQ(term.scrolled_lines(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zepmorl
