@@ -71,7 +71,8 @@ class Encoder {
 }  // namespace
 
 std::vector<std::uint8_t> encode_gif(int width, int height, const std::vector<GifFrame>& frames) {
-  if (frames.empty() || frames.front().rect != PixelRect{0, 0, width, height})
+  if (frames.empty() || frames.front().rect != PixelRect{0, 0, width, height} ||
+      std::find(frames.front().pixels.begin(), frames.front().pixels.end(), unchanged_pixel) != frames.front().pixels.end())
     throw GifError("the first frame must cover the whole picture");
 
   // One table for all frames, in order of first use; the last entry stands for unchanged pixels.

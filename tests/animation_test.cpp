@@ -158,6 +158,9 @@ TEST(Animation, TooManyColoursOrABadFirstFrameIsRefused) {
   EXPECT_THROW(pictures::encode_gif(16, 16, {many}), pictures::GifError);
   const pictures::GifFrame partial{{1, 1, 2, 2}, std::vector<Pixel>(4, 0x123456u), 10};
   EXPECT_THROW(pictures::encode_gif(16, 16, {partial}), pictures::GifError);
+  pictures::GifFrame holed{{0, 0, 16, 16}, std::vector<Pixel>(256, 0x123456u), 10};
+  holed.pixels[17] = pictures::unchanged_pixel;
+  EXPECT_THROW(pictures::encode_gif(16, 16, {holed}), pictures::GifError);
   EXPECT_THROW(pictures::decode_gif({'G', 'I', 'F', '8', '9', 'a'}, [](const Image&, PixelRect, int) {}),
                pictures::GifError);
 }
