@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "console/cp437.hpp"
+#include "console/key_names.hpp"
 
 namespace zepmorl {
 
@@ -20,10 +21,12 @@ constexpr bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; 
 constexpr bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 constexpr bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
-constexpr Key special(std::uint8_t code) { return Key::special(code); }
-constexpr Key function_key(int n) {
-  return n == 11 ? special(scan::f11) : n == 12 ? special(scan::f12) : special(static_cast<std::uint8_t>(scan::f1 + n - 1));
-}
+// The keys the sequences stand for, from the one table of keys.
+constexpr Key enter = named_key("Enter"), backspace = named_key("Backspace"), escape = named_key("Escape");
+constexpr Key up = named_key("ArrowUp"), down = named_key("ArrowDown"), left = named_key("ArrowLeft"),
+              right = named_key("ArrowRight");
+constexpr Key home = named_key("Home"), end = named_key("End"), page_up = named_key("PageUp"),
+              page_down = named_key("PageDown"), insert = named_key("Insert"), delete_key = named_key("Delete");
 
 // The first parameter of a key sequence, 0 if absent. Nullopt for anything a
 // keyboard does not send: private markers (mouse, replies to queries) or
@@ -45,24 +48,24 @@ std::optional<int> first_parameter(std::span<const std::uint8_t> body) {
 
 std::optional<Key> cursor_key(std::uint8_t final_byte) {
   switch (final_byte) {
-    case 'A': return special(scan::up);
-    case 'B': return special(scan::down);
-    case 'C': return special(scan::right);
-    case 'D': return special(scan::left);
-    case 'H': return special(scan::home);
-    case 'F': return special(scan::end);
+    case 'A': return up;
+    case 'B': return down;
+    case 'C': return right;
+    case 'D': return left;
+    case 'H': return home;
+    case 'F': return end;
     default: return std::nullopt;
   }
 }
 
 std::optional<Key> tilde_key(int n) {
   switch (n) {
-    case 1: case 7: return special(scan::home);
-    case 2: return special(scan::insert);
-    case 3: return special(scan::del);
-    case 4: case 8: return special(scan::end);
-    case 5: return special(scan::page_up);
-    case 6: return special(scan::page_down);
+    case 1: case 7: return home;
+    case 2: return insert;
+    case 3: return delete_key;
+    case 4: case 8: return end;
+    case 5: return page_up;
+    case 6: return page_down;
     case 23: return function_key(11);
     case 24: return function_key(12);
     default: break;
@@ -87,7 +90,7 @@ std::optional<Key> csi_key(std::span<const std::uint8_t> body, std::uint8_t fina
 std::optional<Key> ss3_key(std::span<const std::uint8_t> body, std::uint8_t final_byte) {
   if (!first_parameter(body)) return std::nullopt;
   if (final_byte >= 'P' && final_byte <= 'S') return function_key(final_byte - 'P' + 1);
-  if (final_byte == 'M') return Key::character(ascii::enter);
+  if (final_byte == 'M') return enter;
   return cursor_key(final_byte);
 }
 
@@ -108,7 +111,7 @@ void KeyDecoder::feed(std::uint8_t byte, KeyQueue& out) {
         state_ = byte == '[' ? State::csi : State::ss3;
         return;
       }
-      out.push_back(Key::character(ascii::esc));
+      out.push_back(escape);
       state_ = State::ground;
       decode_plain(byte, out);
       return;
@@ -169,12 +172,13 @@ void KeyDecoder::decode_plain(std::uint8_t byte, KeyQueue& out) {
   if (byte == ascii::esc) {
     state_ = State::escape;
   } else if (byte == ascii::enter || byte == lf) {
-    out.push_back(Key::character(ascii::enter));
+    out.push_back(enter);
     after_cr_ = byte == ascii::enter;
   } else if (byte == del || byte == ascii::backspace) {
-    out.push_back(Key::character(ascii::backspace));
+    out.push_back(backspace);
   } else if (byte == 0x00) {
-    out.push_back(Key::special(scan::ctrl_at));
+    // What Ctrl+@ (or Ctrl+Space) types.
+    out.push_back(*key_for("@", {.ctrl = true}));
   } else if (byte < 0x80) {
     out.push_back(Key::character(byte));
   } else if (byte >= 0xC2 && byte <= 0xF4) {
@@ -245,7 +249,7 @@ void KeyDecoder::elapsed(std::chrono::milliseconds time, KeyQueue& out) {
 
   // A CR and an LF from one Enter come together; an LF this late is a key of its own.
   after_cr_ = false;
-  if (state_ == State::escape) out.push_back(Key::character(ascii::esc));
+  if (state_ == State::escape) out.push_back(escape);
   if (state_ == State::utf8) ++refusals_;
   reset();
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "console/console.hpp"
+#include "console/key_names.hpp"
 #include "os/local_time.hpp"
 #include "support/window_frames.hpp"
 #include "pixels/raster.hpp"
@@ -360,40 +362,37 @@ TEST(WindowWithoutDisplay, SaysSoInOneLineAndExits1) {
 
 // ---- The pieces without a server.
 
-TEST(WindowKeys, AsTheConsoleTakesThem) {
-  struct Case {
-    const char* name;
-    SDL_Keycode key;
-    Uint16 modifiers;
-    std::optional<Key> expected;
-  };
-  const std::vector<Case> cases = {
-      {"Enter", SDLK_RETURN, KMOD_NONE, Key::character(ascii::enter)},
-      {"keypad Enter", SDLK_KP_ENTER, KMOD_NONE, Key::character(ascii::enter)},
-      {"Backspace", SDLK_BACKSPACE, KMOD_NONE, Key::character(ascii::backspace)},
-      {"Tab", SDLK_TAB, KMOD_NONE, Key::character(ascii::tab)},
-      {"Esc", SDLK_ESCAPE, KMOD_NONE, Key::character(ascii::esc)},
-      {"Left", SDLK_LEFT, KMOD_NONE, Key::special(scan::left)},
-      {"Right", SDLK_RIGHT, KMOD_NONE, Key::special(scan::right)},
-      {"Up", SDLK_UP, KMOD_NONE, Key::special(scan::up)},
-      {"Down", SDLK_DOWN, KMOD_NONE, Key::special(scan::down)},
-      {"Home", SDLK_HOME, KMOD_NONE, Key::special(scan::home)},
-      {"End", SDLK_END, KMOD_NONE, Key::special(scan::end)},
-      {"Ins", SDLK_INSERT, KMOD_NONE, Key::special(scan::insert)},
-      {"Del", SDLK_DELETE, KMOD_NONE, Key::special(scan::del)},
-      {"F1", SDLK_F1, KMOD_NONE, Key::special(scan::f1)},
-      {"F10", SDLK_F10, KMOD_NONE, Key::special(0x44)},
-      {"F12", SDLK_F12, KMOD_NONE, Key::special(scan::f12)},
-      {"Ctrl+C is Break", SDLK_c, KMOD_LCTRL, Key::character(ascii::ctrl_c)},
-      {"Ctrl+Break", SDLK_PAUSE, KMOD_RCTRL, Key::character(ascii::ctrl_c)},
-      {"a letter comes as text, not as a key", SDLK_c, KMOD_NONE, std::nullopt},
-      {"F11 is the window's", SDLK_F11, KMOD_NONE, std::nullopt},
-      {"Alt+Enter is the window's", SDLK_RETURN, KMOD_LALT, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(console_key(c.key, c.modifiers), c.expected);
+// Every key of the console's table but F11, the window's own, comes from some SDL
+// key, and no SDL key alone gives a key the table lacks, Break aside.
+TEST(WindowKeys, ReachTheTableOfKeysAndNothingElse) {
+  std::vector<Key> table{break_key};
+  for (const NamedKey& named : named_keys)
+    if (named.name != "F11") table.push_back(named.key);
+  // SDL's keycodes: ASCII for the keys that have it, else the scancode with a flag.
+  std::vector<SDL_Keycode> keycodes;
+  for (SDL_Keycode ascii = 0; ascii <= 0x7F; ++ascii) keycodes.push_back(ascii);
+  for (int scancode = 0; scancode < SDL_NUM_SCANCODES; ++scancode)
+    keycodes.push_back(SDL_SCANCODE_TO_KEYCODE(static_cast<SDL_Scancode>(scancode)));
+  std::vector<Key> reached;
+  for (const SDL_Keycode keycode : keycodes) {
+    const std::optional<Key> key = console_key(keycode, KMOD_NONE);
+    if (!key) continue;
+    EXPECT_NE(std::find(table.begin(), table.end(), *key), table.end())
+        << "SDL key " << SDL_GetKeyName(keycode) << " gives a key outside the table";
+    reached.push_back(*key);
   }
+  for (const NamedKey& named : named_keys) {
+    if (named.name == "F11") continue;
+    EXPECT_NE(std::find(reached.begin(), reached.end(), named.key), reached.end()) << named.name << " has no SDL key";
+  }
+
+  // Ctrl and Alt reach the table's rules; the window keeps F11 and Alt+Enter for itself.
+  EXPECT_EQ(console_key(SDLK_c, KMOD_LCTRL), key_for("c", {.ctrl = true}));
+  EXPECT_EQ(console_key(SDLK_PAUSE, KMOD_RCTRL), key_for("Pause", {.ctrl = true}));
+  EXPECT_EQ(console_key(SDLK_KP_ENTER, KMOD_NONE), key_for("Enter", {}));
+  EXPECT_EQ(console_key(SDLK_c, KMOD_NONE), std::nullopt) << "a letter comes as text";
+  EXPECT_EQ(console_key(SDLK_F11, KMOD_NONE), std::nullopt);
+  EXPECT_EQ(console_key(SDLK_RETURN, KMOD_LALT), std::nullopt);
   EXPECT_TRUE(toggles_fullscreen(SDLK_F11, KMOD_NONE));
   EXPECT_TRUE(toggles_fullscreen(SDLK_KP_ENTER, KMOD_RALT));
   EXPECT_FALSE(toggles_fullscreen(SDLK_RETURN, KMOD_NONE));

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "console/key_names.hpp"
 #include "console/typed_text.hpp"
 
 // The page's half of the device lives in page.html, as the object zepmorlPage.
 EM_JS(int, zepmorl_canvas_width, (), { return zepmorlPage.canvasWidth(); });
 EM_JS(int, zepmorl_canvas_height, (), { return zepmorlPage.canvasHeight(); });
+EM_JS(void, zepmorl_place_canvas, (int x, int y, int width, int height), {
+  zepmorlPage.placeCanvas(x, y, width, height);
+});
 EM_JS(void, zepmorl_put_pixels, (const std::uint32_t* pixels, int pitch, int x, int y, int width, int height), {
   zepmorlPage.putPixels(HEAPU32, pixels >> 2, pitch, x, y, width, height);
 });
@@ -21,28 +25,54 @@ EM_JS(double, zepmorl_time_of_day_ms, (), {
 });
 // Resolves at the first input, resize or visibility change, or after timeout_ms (never when negative).
 EM_ASYNC_JS(void, zepmorl_wait, (double timeout_ms), { await zepmorlPage.wait(timeout_ms); });
-// The oldest input: 0 when none, -1 for a key (its character and scan code in
-// buffer), else the length of typed UTF-8 text written to buffer.
-EM_JS(int, zepmorl_next_input, (std::uint8_t* buffer, int capacity), {
+// The oldest input, as UTF-8 in buffer: a key's name (flags bit 0 set, bit 1
+// Ctrl, bit 2 Alt), or typed text, at most capacity bytes of it and cut
+// between characters, the rest left first in line. Gives the length, -1 when none.
+EM_JS(int, zepmorl_next_input, (std::uint8_t* buffer, int capacity, int* flags), {
   const input = zepmorlPage.nextInput();
-  if (!input) return 0;
-  if (input.key) {
-    HEAPU8[buffer] = input.key[0];
-    HEAPU8[buffer + 1] = input.key[1];
-    return -1;
+  if (!input) return -1;
+  const isKey = input.key !== undefined;
+  let bytes = new TextEncoder().encode(isKey ? input.key : input.text);
+  if (bytes.length > capacity) {
+    let cut = capacity;
+    while (cut > 0 && (bytes[cut] & 0xc0) === 0x80) --cut;
+    if (!isKey) zepmorlPage.putBack({ text: new TextDecoder().decode(bytes.subarray(cut)) });
+    bytes = bytes.subarray(0, cut);
   }
-  const bytes = new TextEncoder().encode(input.text).subarray(0, capacity);
+  HEAP32[flags >> 2] = isKey ? 1 | (input.ctrl ? 2 : 0) | (input.alt ? 4 : 0) : 0;
   HEAPU8.set(bytes, buffer);
   return bytes.length;
 });
 
+// The page asks these while the show waits, and after it has ended.
+extern "C" {
+
+// Places the canvas as the largest 4:3 rectangle in a window of this many device pixels, centred.
+EMSCRIPTEN_KEEPALIVE void zepmorl_fit_canvas(int room_width, int room_height) {
+  const zepmorl::PixelRect r = zepmorl::fit_4_3(std::max(room_width, 0), std::max(room_height, 0));
+  zepmorl_place_canvas(r.x, r.y, r.width, r.height);
+}
+
+// Whether a press is a key to the show, so that the page keeps it from the browser.
+EMSCRIPTEN_KEEPALIVE int zepmorl_takes_key(const char* name, int ctrl, int alt) {
+  return zepmorl::key_for(name, {.ctrl = ctrl != 0, .alt = alt != 0}).has_value();
+}
+
+}  // extern "C"
+
 namespace zepmorl {
+
+namespace {
+
+// Typed text is taken in pieces of at most this many bytes.
+constexpr int typed_text_piece = 1024;
+
+}  // namespace
 
 WebDevice::WebDevice() : start_(std::chrono::steady_clock::now()) {}
 
 void WebDevice::present(const Screen& screen) {
-  shown_ = screen;
-  have_screen_ = true;
+  shown_ = &screen;
   draw();
 }
 
@@ -80,51 +110,37 @@ void WebDevice::wait_once(std::optional<SteadyTime> deadline) {
   const double timeout_ms = wake ? std::max(0.0, std::chrono::duration<double, std::milli>(*wake - now()).count()) : -1.0;
   zepmorl_wait(timeout_ms);
   // A blink phase may have turned or the canvas changed size meanwhile.
-  if (have_screen_) draw();
+  draw();
 }
 
 std::optional<std::chrono::nanoseconds> WebDevice::next_visible_change() {
-  if (!have_screen_) return std::nullopt;
-  return zepmorl::next_visible_change(shown_, now() - start_);
+  if (!shown_) return std::nullopt;
+  return zepmorl::next_visible_change(*shown_, now() - start_);
 }
 
 void WebDevice::draw() {
-  const std::vector<PixelRect>& changed = raster_.draw(shown_, phases_at(now() - start_));
-  const Image& image = raster_.image();
+  if (!shown_) return;
   const int width = zepmorl_canvas_width(), height = zepmorl_canvas_height();
   if (width <= 0 || height <= 0) return;
-  // A canvas that changed size has lost its pixels; a new mode has a new source size.
-  const bool whole = width != canvas_width_ || height != canvas_height_ || raster_.mode() != scaled_for_mode_;
-  if (whole) {
-    canvas_width_ = width;
-    canvas_height_ = height;
-    scaled_for_mode_ = raster_.mode();
-    canvas_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
-    scaler_.emplace(image.width, image.height, width, height);
-  }
-  auto put = [&](PixelRect source) {
-    const PixelRect target = scaler_->scale(image, source, canvas_.data(), width);
-    if (!target.empty())
-      zepmorl_put_pixels(canvas_.data(), width, target.x, target.y, target.width, target.height);
-  };
-  if (whole) {
-    put({0, 0, image.width, image.height});
-  } else {
-    for (const PixelRect& rect : changed) put(rect);
-  }
+  // A canvas that changed size has lost its pixels, and the viewport writes them all again.
+  viewport_.set_output(width, height, {0, 0, width, height});
+  for (const PixelRect& r : viewport_.draw(*shown_, phases_at(now() - start_)))
+    zepmorl_put_pixels(viewport_.frame().pixels.data(), width, r.x, r.y, r.width, r.height);
 }
 
 void WebDevice::take_input(KeyQueue& keys) {
-  // The page hands typed text over in pieces that fit here whole.
-  std::uint8_t buffer[1024];
+  std::uint8_t buffer[typed_text_piece];
   for (;;) {
-    const int length = zepmorl_next_input(buffer, static_cast<int>(sizeof buffer));
-    if (length == 0) return;
-    if (length < 0) {
-      keys.push_back(Key{buffer[0], buffer[1]});
+    int flags = 0;
+    const int length = zepmorl_next_input(buffer, typed_text_piece, &flags);
+    if (length < 0) return;
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    if (flags & 1) {
+      if (const std::optional<Key> key = key_for(bytes, {.ctrl = (flags & 2) != 0, .alt = (flags & 4) != 0}))
+        keys.push_back(*key);
       continue;
     }
-    const int refused = queue_typed_text(std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length)), keys);
+    const int refused = queue_typed_text(bytes, keys);
     for (int i = 0; i < refused; ++i) beep();
   }
 }

@@ -1,14 +1,12 @@
 #pragma once
-// The page: the raster drawn sharply to the page's canvas, keys from the page's
-// events, the bell through Web Audio, and waits that hand the thread back to
-// the browser (Asyncify) until a key, a resize, the deadline or a blink.
+// The page: the screen drawn sharply to the page's canvas, keys from the page's
+// events by name, the bell through Web Audio, and waits that hand the thread
+// back to the browser (Asyncify) until a key, a resize, the deadline or a blink.
 
 #include <optional>
-#include <vector>
 
 #include "console/device.hpp"
-#include "pixels/raster.hpp"
-#include "pixels/sharp_scale.hpp"
+#include "pixels/viewport.hpp"
 
 namespace zepmorl {
 
@@ -32,13 +30,10 @@ class WebDevice : public Device {
   std::optional<std::chrono::nanoseconds> next_visible_change();
 
   SteadyTime start_;
-  Screen shown_;
-  bool have_screen_ = false;
-  Raster raster_;
-  std::optional<SharpScaler> scaler_;
-  int scaled_for_mode_ = -1;
-  int canvas_width_ = 0, canvas_height_ = 0;
-  std::vector<Pixel> canvas_;
+  // The console's screen, unchanged until it presents again; read for every redraw.
+  const Screen* shown_ = nullptr;
+  // Sized to the canvas, which is the picture and nothing around it.
+  Viewport viewport_;
 };
 
 }  // namespace zepmorl

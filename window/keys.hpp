@@ -1,6 +1,7 @@
 #pragma once
-// SDL's key presses as the console's keys. Typed text comes separately, as
-// SDL text input; this is only for the keys that type no character.
+// SDL's key presses as the console's keys, through the console's table of key
+// names. Typed text comes separately, as SDL text input; this is only for the
+// keys that type no character, and Ctrl with a letter.
 
 #include <SDL.h>
 
