@@ -29,7 +29,7 @@ Plan make_plan(const ShowRecord& record, const std::vector<std::size_t>& frame_b
         break;
       case DeviceCall::Kind::key_wait:
         if (awaiting_answer) plan.keys.back().answer_end = offset;
-        plan.keys.push_back({call.key, offset, offset});
+        plan.keys.push_back({call.keys.front(), offset, offset});
         awaiting_answer = true;
         break;
       case DeviceCall::Kind::pause:

@@ -227,7 +227,7 @@ std::vector<std::string> frame_labels(const ShowRecord& record) {
         break;
       case DeviceCall::Kind::key_wait:
         follow("key wait");
-        before = key_name(call.key);
+        before = key_name(call.keys.front());
         break;
     }
   }

@@ -7,17 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "console/key.hpp"
 #include "console/screen.hpp"
+#include "harness/recording_device.hpp"
 
 namespace zepmorl::bench {
 
-struct DeviceCall {
-  enum class Kind { present, beep, pause, key_wait } kind;
-  int frame = -1;                        // present: index into ShowRecord::frames
-  std::chrono::nanoseconds requested{};  // pause: the length the show asked for
-  Key key{};                             // key_wait: the key handed over
-};
+using harness::DeviceCall;
 
 struct ShowRecord {
   std::vector<Screen> frames;
@@ -37,8 +32,6 @@ struct Look {
   friend bool operator==(const Look&, const Look&) = default;
 };
 Look look_at(const Screen& screen, int row, int column);
-bool is_blank_glyph(std::uint8_t glyph);
-std::size_t utf8_size(char32_t c);
 
 struct Change {
   int cells = 0;

@@ -19,6 +19,7 @@
 #include "bench/model.hpp"
 #include "bench/pty.hpp"
 #include "console/cp437.hpp"
+#include "terminal/renderer.hpp"
 
 namespace zepmorl::bench {
 namespace {

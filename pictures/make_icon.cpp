@@ -9,6 +9,7 @@
 
 #include "console/console.hpp"
 #include "console/pause.hpp"
+#include "harness/recording_device.hpp"
 #include "pixels/png.hpp"
 #include "pixels/viewport.hpp"
 #include "scenes/scenes.hpp"
@@ -16,27 +17,13 @@
 namespace zepmorl {
 namespace {
 
-// Keeps the screen the title scene holds during its pause; no time passes.
-class CardDevice : public Device {
- public:
-  void present(const Screen& screen) override { shown_ = screen; }
-  void beep() override {}
-  SteadyTime now() override { return {}; }
-  std::chrono::nanoseconds time_of_day() override { return {}; }
-  void sleep_until(SteadyTime, KeyQueue&) override { card = shown_; }
-  void wait_for_key(KeyQueue&) override { throw InputEnded("no keys for an icon"); }
-  Screen card;
-
- private:
-  Screen shown_;
-};
-
 Image icon(int size) {
-  CardDevice device;
+  harness::RecordingDevice device;
   Console console(device);
   run_title_screen(console, Pause(console));
   Viewport square = Viewport::fitted(size, size);
-  square.draw(device.card, Phases{.blink_on = true, .cursor_on = false});
+  // The card as it stands during its pause.
+  square.draw(device.held_at(harness::DeviceCall::Kind::pause).at(0), Phases{.blink_on = true, .cursor_on = false});
   return square.frame();
 }
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "console/console.hpp"
-#include "pictures/recording_device.hpp"
+#include "harness/recording_device.hpp"
 #include "pixels/viewport.hpp"
 #include "show/show.hpp"
 
@@ -15,7 +15,9 @@ namespace zepmorl::pictures {
 
 namespace {
 
-using Hold = HeldScreen::Hold;
+using harness::HeldScreen;
+using harness::RecordingDevice;
+using Hold = harness::DeviceCall::Kind;
 
 std::vector<HeldScreen> play_with_answers() {
   using namespace std::chrono;
@@ -38,10 +40,10 @@ struct SceneChoice {
 
 std::vector<SceneChoice> choose_scenes(const std::vector<HeldScreen>& held) {
   auto is = [](Hold hold) { return [hold](const HeldScreen& h) { return h.hold == hold; }; };
-  const auto first_prompt = std::find_if(held.begin(), held.end(), is(Hold::keys));
+  const auto first_prompt = std::find_if(held.begin(), held.end(), is(Hold::key_wait));
   const auto connection = std::find_if(first_prompt, held.end(), is(Hold::pause));
   if (first_prompt == held.begin() || first_prompt == held.end() || connection == held.end() ||
-      held.back().hold != Hold::keys)
+      held.back().hold != Hold::key_wait)
     throw std::runtime_error("the show held its screens in an order the pictures do not know");
   const auto at = [&](auto it) { return static_cast<std::size_t>(std::distance(held.begin(), it)); };
   return {

@@ -96,24 +96,24 @@ TEST_P(HangUpWithoutSighup, EndsTheProgramAtOnceWithoutSpinningOrLeavingAChild) 
   const HangUpCase& c = GetParam();
   PtySession session({.ignore_hangup = c.controlling_terminal, .controlling_terminal = c.controlling_terminal});
   const ShowModel& model = played_with_answers();
-  const auto& pauses = model.device.pauses;
+  const auto& pauses = model.pauses;
   const Screen* waiting = nullptr;
   std::chrono::nanoseconds wait_length = std::chrono::hours(1);  // the closing waits for ever
   std::function<bool(int, int)> skip = testing::clock_cell;
   if (c.moment == Moment::title_card) {
-    waiting = &model.device.screens_at_pauses.front();
+    waiting = &model.at_pauses.front();
     wait_length = pauses.front();
     skip = nullptr;
   } else if (c.moment == Moment::longest_pause) {
     const auto longest = static_cast<std::size_t>(std::max_element(pauses.begin(), pauses.end()) - pauses.begin());
     ASSERT_GT(longest, 0u);
-    waiting = &model.device.screens_at_pauses[longest];
+    waiting = &model.at_pauses[longest];
     wait_length = pauses[longest];
     // Else the screen would not tell this pause from the one before.
-    ASSERT_FALSE(same_cells(*waiting, model.device.screens_at_pauses[longest - 1]));
+    ASSERT_FALSE(same_cells(*waiting, model.at_pauses[longest - 1]));
   } else {
     ASSERT_TRUE(model.input_ended);
-    waiting = &model.device.last_frame;
+    waiting = &model.last;
   }
   if (c.moment != Moment::title_card) session.type(answers);
 

@@ -7,13 +7,14 @@
 #include "console/console.hpp"
 #include "console/cp437.hpp"
 #include "console/line_editor.hpp"
-#include "support/fake_device.hpp"
+#include "harness/recording_device.hpp"
 #include "support/screen_text.hpp"
 
 namespace zepmorl {
 namespace {
 
-using testing::FakeDevice;
+using harness::RecordingDevice;
+using Call = harness::DeviceCall::Kind;
 using testing::row_of;
 
 constexpr Key enter = Key::character(ascii::enter);
@@ -100,8 +101,8 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDevice device;
-    for (Key key : c.typing.keys) device.press(key);
+    RecordingDevice device;
+    for (Key key : c.typing.keys) device.type_ahead(key);
     Console console(device);
     console.move_cursor(c.prompt_at.row, c.prompt_at.column);
     std::optional<std::string> stored;
@@ -117,27 +118,27 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
     }
     for (const auto& [row, text] : c.rows) EXPECT_EQ(row_of(console.screen(), row), text) << "row " << row;
     EXPECT_EQ(console.screen().cursor(), c.cursor);
-    EXPECT_EQ(device.beeps, c.beeps);
+    EXPECT_EQ(device.count(Call::beep), c.beeps);
     EXPECT_TRUE(console.keys().empty()) << "every key typed is taken";
   }
 }
 
 TEST(ReadLine, ShowsTheCursorOnlyWhileALineIsEdited) {
-  FakeDevice device;
+  RecordingDevice device;
   Console console(device);
   console.move_cursor(16, 1);
   EXPECT_THROW(console.read_line("Name: "), InputEnded);
-  EXPECT_TRUE(device.last_frame.cursor_visible());
-  EXPECT_EQ(device.last_frame.cursor(), (Position{16, 7}));
+  EXPECT_TRUE(device.shown().cursor_visible());
+  EXPECT_EQ(device.shown().cursor(), (Position{16, 7}));
 
-  device.type("Jan\r");
+  device.type_ahead("Jan\r");
   console.read_line("Name: ");
   EXPECT_FALSE(console.screen().cursor_visible());
 }
 
 TEST(ReadLine, EchoesInTheCurrentColours) {
-  FakeDevice device;
-  device.type("q\r");
+  RecordingDevice device;
+  device.type_ahead("q\r");
   Console console(device);
   console.set_mode(9);
   console.set_colors(14, 0);
@@ -146,8 +147,8 @@ TEST(ReadLine, EchoesInTheCurrentColours) {
 }
 
 TEST(ReadLine, KeysTypedAheadAnswerPromptsInOrder) {
-  FakeDevice device;
-  device.type("first\rsecond\rX");
+  RecordingDevice device;
+  device.type_ahead("first\rsecond\rX");
   Console console(device);
   EXPECT_EQ(console.read_line("1: "), "first");
   EXPECT_EQ(console.read_line("2: "), "second");

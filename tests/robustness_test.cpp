@@ -44,15 +44,15 @@ const ShowModel& model(const std::string& typed) {
   if (!entry) entry = testing::play_model(typed);
   return *entry;
 }
-const Screen& title_card() { return model("").device.screens_at_pauses.at(0); }
-const Screen& start_up_log() { return model("").device.screens_at_pauses.at(1); }
+const Screen& title_card() { return model("").at_pauses.at(0); }
+const Screen& start_up_log() { return model("").at_pauses.at(1); }
 // Where the show waits for the callsign.
-const Screen& callsign_prompt() { return model("").device.last_frame; }
+const Screen& callsign_prompt() { return model("").last; }
 // Where the show waits with these keys taken.
 const Screen& waiting_after(const std::string& typed) {
   const ShowModel& m = model(typed);
   EXPECT_TRUE(m.input_ended) << "the model did not stop to wait for a key";
-  return m.device.last_frame;
+  return m.last;
 }
 
 std::optional<Clock::time_point> reach(PtySession& session, const Screen& screen, Clock::duration timeout,
@@ -425,7 +425,7 @@ void expect_taken_as_the_model_takes_them(PtySession& session, const std::string
   for (char b : bytes) decoder.feed(static_cast<std::uint8_t>(b), keys);
   decoder.elapsed(KeyDecoder::escape_timeout, keys);
   const auto refusals =
-      static_cast<std::size_t>(model(bytes).device.beeps - model("").device.beeps + decoder.take_refusals());
+      static_cast<std::size_t>(model(bytes).beeps - model("").beeps + decoder.take_refusals());
   const std::size_t bells_before = bells(session.output());
   const auto rung = [&] { return bells(session.output()) - bells_before; };
 

@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "console/console.hpp"
+#include "harness/recording_device.hpp"
 #include "scenes/scenes.hpp"
-#include "support/fake_device.hpp"
 #include "support/screen_text.hpp"
 
 namespace zepmorl {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeDevice;
+using harness::RecordingDevice;
+using Call = harness::DeviceCall::Kind;
 using testing::row_of;
 
 const std::string mailbox_prompt = "ZepMorl 1.43b PMS (B,K,I,L,N,PG,R,S,T,V,YD,YU,W,XR,?,@) =>";
@@ -24,7 +25,7 @@ struct Connection {
     run_scripted_connection(console, pause, callsign, name);
   }
   const Screen& screen() const { return console.screen(); }
-  FakeDevice device;
+  RecordingDevice device;
   Console console{device};
   Pause pause{console};
 };
@@ -91,7 +92,7 @@ TEST(ScriptedConnection, LongCallsignAndNameLeaveTheirRemainders) {
 
 TEST(ScriptedConnection, EmptyOperatorDataLeavesTheTextAroundIt) {
   Connection show("", "");
-  const auto& frames = show.device.screens_at_pauses;
+  const auto frames = show.device.held_at(Call::pause);
   ASSERT_EQ(frames.size(), 15u);
   EXPECT_EQ(row_of(frames[8], 1), " to QD3VTW ctl SABM+");
   expect_rows(show.screen(), {{3, " TO QD3VTW ctl RR4v"}, {9, "Hoi ,"}});
@@ -102,13 +103,13 @@ TEST(ScriptedConnection, PacedByFifteenPausesAndThePauseLengths) {
   const std::vector<long long> passes = {300000, 300000, 300000, 300000, 300000, 300000, 300000, 252000,
                                          400000, 952000, 952000, 1219882, 952000, 952000, 952000};
   std::vector<long long> seen;
-  for (auto d : show.device.pauses) seen.push_back(duration_cast<microseconds>(d).count() / pass_duration.count());
+  for (auto d : show.device.pauses()) seen.push_back(duration_cast<microseconds>(d).count() / pass_duration.count());
   EXPECT_EQ(seen, passes);
 }
 
 TEST(ScriptedConnection, WhatStandsOnScreenDuringThePauses) {
   Connection show("pa3xyz", "Jan");
-  const auto& at = show.device.screens_at_pauses;
+  const auto at = show.device.held_at(Call::pause);
   ASSERT_EQ(at.size(), 15u);
   EXPECT_EQ(row_of(at[0], 18), "");
   EXPECT_EQ(row_of(at[1], 18), "c");

@@ -6,26 +6,22 @@
 
 #include "console/console.hpp"
 #include "console/pause.hpp"
+#include "harness/recording_device.hpp"
+#include "scenes/scenes.hpp"
 #include "show/show.hpp"
-#include "support/fake_device.hpp"
 #include "support/screen_text.hpp"
 
 namespace zepmorl {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeDevice;
+using harness::RecordingDevice;
+using Call = harness::DeviceCall::Kind;
 using testing::row_of;
 
-std::vector<long long> passes_of(const FakeDevice& device) {
-  std::vector<long long> passes;
-  for (auto d : device.pauses) passes.push_back(duration_cast<microseconds>(d).count() / pass_duration.count());
-  return passes;
-}
-
 TEST(Show, KeysTypedBeforeTheFirstPromptPlayItThroughToTheCreditLine) {
-  FakeDevice device;
-  device.type("pa3xyz\rJan\r ");
+  RecordingDevice device;
+  device.type_ahead("pa3xyz\rJan\r ");
   Console console(device);
   EXPECT_EQ(play_show(console), 0);
 
@@ -41,27 +37,50 @@ TEST(Show, KeysTypedBeforeTheFirstPromptPlayItThroughToTheCreditLine) {
   EXPECT_TRUE(console.keys().empty());
 }
 
-TEST(Show, NineteenPausesInOrderAndTheTwoBeepsBetween) {
-  FakeDevice device;
-  device.type("pa3xyz\rJan\r ");
-  Console console(device);
-  play_show(console);
-  const std::vector<long long> expected = {900000, 300000, 300000, 300000,  300000, 300000, 300000,
-                                           300000, 300000, 300000, 300000,  252000, 400000, 952000,
-                                           952000, 1219882, 952000, 952000, 952000};
-  EXPECT_EQ(passes_of(device), expected);
-  std::vector<std::string> order(device.events.begin(), device.events.end());
-  ASSERT_EQ(order.size(), 21u);
-  EXPECT_EQ(order[4], "beep");
-  EXPECT_EQ(order[5], "beep");
+// The show's pace is its scenes' own: their pauses in the show's order, and
+// the prompts' two beeps between the log's pauses and the connection's.
+TEST(Show, PausesAreTheScenesOwnInOrderWithTheTwoBeepsAfterTheLog) {
+  RecordingDevice show;
+  show.type_ahead("pa3xyz\rJan\r ");
+  Console console(show);
+  ASSERT_EQ(play_show(console), 0);
+
+  RecordingDevice title, log, connection;
+  {
+    Console alone(title);
+    run_title_screen(alone, Pause(alone));
+  }
+  {
+    Console alone(log);
+    run_start_up_log(alone, Pause(alone));
+  }
+  {
+    Console alone(connection);
+    run_terminal_screen(alone);
+    run_scripted_connection(alone, Pause(alone), "pa3xyz", "Jan");
+  }
+  std::vector<nanoseconds> lengths;
+  std::vector<Call> order;
+  for (const RecordingDevice* scene : {&title, &log, &connection}) {
+    if (scene == &connection) order.insert(order.end(), {Call::beep, Call::beep});
+    for (nanoseconds length : scene->pauses()) {
+      lengths.push_back(length);
+      order.push_back(Call::pause);
+    }
+  }
+  EXPECT_EQ(show.pauses(), lengths);
+  std::vector<Call> seen;
+  for (const harness::DeviceCall& call : show.calls())
+    if (call.kind == Call::pause || call.kind == Call::beep) seen.push_back(call.kind);
+  EXPECT_EQ(seen, order);
 }
 
 TEST(Show, TheClosingWaitsForAKeyOnTheFinalScreen) {
-  FakeDevice device;
-  device.type("pa3xyz\rJan Jansen\r");
+  RecordingDevice device;
+  device.type_ahead("pa3xyz\rJan Jansen\r");
   Console console(device);
   EXPECT_THROW(run_show(console), InputEnded);
-  const Screen& waiting = device.last_frame;
+  const Screen& waiting = device.shown();
   EXPECT_EQ(row_of(waiting, 1), "Er is geen Post voor je.");
   EXPECT_EQ(row_of(waiting, 3), "PA3XYZ TO QD3VTW ctl RR4v");
   EXPECT_EQ(row_of(waiting, 9), "Hoi Jan Jansen,");
@@ -71,34 +90,34 @@ TEST(Show, TheClosingWaitsForAKeyOnTheFinalScreen) {
 }
 
 TEST(Show, PromptsFollowTheStartUpLogAndBeep) {
-  FakeDevice device;
-  device.type("pa3xyz\r");
+  RecordingDevice device;
+  device.type_ahead("pa3xyz\r");
   Console console(device);
   EXPECT_THROW(run_show(console), InputEnded);
-  const Screen& s = device.last_frame;
+  const Screen& s = device.shown();
   EXPECT_EQ(s.mode(), 9);
   EXPECT_EQ(row_of(s, 15), "Reading ZEPMORL.CFG...");
   EXPECT_EQ(row_of(s, 16), "ZEPMORL.CFG is Damaged! Please Enter Your Callsign: pa3xyz");
   EXPECT_EQ(row_of(s, 17), "ZEPMORL.USR is Damaged! Please Enter Your Name:");
   EXPECT_EQ(s.cursor(), (Position{17, 49}));
   EXPECT_EQ(s.at(16, 53).fg, 14);
-  EXPECT_EQ(device.beeps, 2);
+  EXPECT_EQ(device.count(Call::beep), 2);
 }
 
 TEST(Show, EmptyAnswersChangeNothingInTheOrder) {
-  FakeDevice device;
-  device.type("\r\r\x1b");
+  RecordingDevice device;
+  device.type_ahead("\r\r\x1b");
   Console console(device);
   EXPECT_EQ(play_show(console), 0);
-  EXPECT_EQ(device.pauses.size(), 19u);
+  EXPECT_EQ(device.pauses().size(), 19u);
 }
 
 TEST(Show, CtrlCAtThePromptEndsTheShowThere) {
-  FakeDevice device;
-  device.type("pa\x03x");
+  RecordingDevice device;
+  device.type_ahead("pa\x03x");
   Console console(device);
   EXPECT_EQ(play_show(console), break_exit_status);
-  EXPECT_EQ(device.pauses.size(), 4u);
+  EXPECT_EQ(device.pauses().size(), 4u);
   EXPECT_EQ(row_of(console.screen(), 17), "*Break*");
   EXPECT_EQ(row_of(console.screen(), 18), "Hit any key to return to system");
 }

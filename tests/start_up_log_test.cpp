@@ -3,14 +3,15 @@
 #include <string>
 
 #include "console/console.hpp"
+#include "harness/recording_device.hpp"
 #include "scenes/scenes.hpp"
-#include "support/fake_device.hpp"
 #include "support/screen_text.hpp"
 
 namespace zepmorl {
 namespace {
 
-using testing::FakeDevice;
+using harness::RecordingDevice;
+using Call = harness::DeviceCall::Kind;
 using testing::row_of;
 
 const char* const log_rows[] = {
@@ -47,7 +48,7 @@ struct StartUpLog : ::testing::Test {
   }
   const Screen& screen() const { return console.screen(); }
 
-  FakeDevice device;
+  RecordingDevice device;
   Console console{device};
   Pause pause{console};
 };
@@ -84,11 +85,11 @@ TEST_F(StartUpLog, PausesAfterEachStepWithTheStepShown) {
       {"the channels", 4},
       {"the driver", 5},
   };
-  ASSERT_EQ(device.pauses.size(), std::size(cases));
+  ASSERT_EQ(device.pauses().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].after);
-    EXPECT_EQ(device.pauses[i], 300000 * pass_duration);
-    const Screen& shown = device.screens_at_pauses[i];
+    EXPECT_EQ(device.pauses()[i], 300000 * pass_duration);
+    const Screen shown = device.held_at(Call::pause)[i];
     const int last = cases[i].last_row_shown;
     for (int r = 1; r <= last; ++r) EXPECT_EQ(row_of(shown, r), log_rows[r - 1]) << "row " << r;
     for (int r = last + 1; r <= Screen::rows; ++r) EXPECT_EQ(row_of(shown, r), "") << "row " << r;

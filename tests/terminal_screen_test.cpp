@@ -3,15 +3,15 @@
 #include <chrono>
 
 #include "console/console.hpp"
+#include "harness/recording_device.hpp"
 #include "scenes/scenes.hpp"
-#include "support/fake_device.hpp"
 #include "support/screen_text.hpp"
 
 namespace zepmorl {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeDevice;
+using harness::RecordingDevice;
 using testing::row_of;
 
 struct TerminalScreen : ::testing::Test {
@@ -33,7 +33,7 @@ struct TerminalScreen : ::testing::Test {
       EXPECT_EQ(cell.blink, blink) << row << "," << c;
     }
   }
-  FakeDevice device;
+  RecordingDevice device;
   Console console{device};
 };
 
@@ -71,7 +71,7 @@ TEST_F(TerminalScreen, LeavesTheStateTheConnectionStartsFrom) {
 }
 
 TEST(TerminalScreenClock, TheSecondBeforeMidnightShowsAsMidnight) {
-  FakeDevice device;
+  RecordingDevice device;
   device.set_time_of_day(hours(23) + minutes(59) + seconds(59) + milliseconds(800));
   Console console(device);
   run_terminal_screen(console);

@@ -8,14 +8,15 @@
 
 #include "console/console.hpp"
 #include "console/cp437.hpp"
+#include "harness/recording_device.hpp"
 #include "scenes/scenes.hpp"
-#include "support/fake_device.hpp"
 #include "support/screen_text.hpp"
 
 namespace zepmorl {
 namespace {
 
-using testing::FakeDevice;
+using harness::RecordingDevice;
+using Call = harness::DeviceCall::Kind;
 using testing::row_of;
 using testing::spaces;
 
@@ -83,7 +84,7 @@ struct TitleCard : ::testing::Test {
                                                         static_cast<std::size_t>(last - first + 1)));
   }
 
-  FakeDevice device;
+  RecordingDevice device;
   Console console{device};
   Pause pause{console};
 };
@@ -224,9 +225,9 @@ TEST_F(TitleCard, RedBackgroundEverywhereAndNothingOutsideTheBox) {
 }
 
 TEST_F(TitleCard, StandsWholeForOnePause) {
-  ASSERT_EQ(device.pauses.size(), 1u);
-  EXPECT_EQ(device.pauses[0], 900000 * pass_duration);
-  const Screen& shown = device.screens_at_pauses[0];
+  ASSERT_EQ(device.pauses().size(), 1u);
+  EXPECT_EQ(device.pauses()[0], 900000 * pass_duration);
+  const Screen shown = device.held_at(Call::pause)[0];
   for (int r = 1; r <= Screen::rows; ++r)
     for (int c = 1; c <= Screen::columns; ++c) EXPECT_EQ(shown.at(r, c), screen().at(r, c)) << r << "," << c;
 }

@@ -1,10 +1,11 @@
 #pragma once
 // What the program on a pty should show, from the cell model: the show played
-// on a FakeDevice with the same bytes decoded as keys, and the libvterm screen
+// on a recording device with the same bytes decoded as keys, and the libvterm screen
 // compared with it cell by cell.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,8 +15,8 @@
 #include "console/console.hpp"
 #include "console/cp437.hpp"
 #include "console/key_decoder.hpp"
+#include "harness/recording_device.hpp"
 #include "show/show.hpp"
-#include "support/fake_device.hpp"
 #include "support/pty_session.hpp"
 #include "support/vterm_replay.hpp"
 
@@ -24,7 +25,10 @@ namespace zepmorl::testing {
 // The show as the model plays it with these bytes typed ahead, run until the
 // keys run out or the program ends.
 struct ShowModel {
-  FakeDevice device;
+  std::vector<std::chrono::nanoseconds> pauses;  // the lengths asked for
+  std::vector<Screen> at_pauses;                 // what stood during each
+  Screen last;  // where it ended, or waits for a key
+  int beeps = 0;
   bool input_ended = false;
   int status = -1;
 };
@@ -35,8 +39,9 @@ inline std::unique_ptr<ShowModel> play_model(std::string_view typed) {
   KeyQueue keys;
   for (char byte : typed) decoder.feed(static_cast<std::uint8_t>(byte), keys);
   decoder.elapsed(KeyDecoder::escape_timeout, keys);
-  for (Key key : keys) model->device.press(key);
-  Console console(model->device);
+  harness::RecordingDevice device;
+  for (Key key : keys) device.type_ahead(key);
+  Console console(device);
   try {
     run_show(console);
   } catch (const ProgramEnd& end) {
@@ -44,6 +49,10 @@ inline std::unique_ptr<ShowModel> play_model(std::string_view typed) {
   } catch (const InputEnded&) {
     model->input_ended = true;
   }
+  model->pauses = device.pauses();
+  model->at_pauses = device.held_at(harness::DeviceCall::Kind::pause);
+  model->last = device.shown();
+  model->beeps = device.count(harness::DeviceCall::Kind::beep);
   return model;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "console/console.hpp"
-#include "pictures/recording_device.hpp"
+#include "harness/recording_device.hpp"
 #include "pixels/viewport.hpp"
 #include "show/show.hpp"
 
@@ -22,12 +22,12 @@ struct PlayedShow {
 
 // One key per wait, as typed after each echo.
 inline PlayedShow played_show(std::string_view typed, std::chrono::nanoseconds time_of_day) {
-  using pictures::RecordingDevice;
-  using Hold = pictures::HeldScreen::Hold;
+  using harness::RecordingDevice;
+  using Hold = harness::DeviceCall::Kind;
   RecordingDevice device(RecordingDevice::key_by_key(typed), time_of_day);
   Console console(device);
   const int status = play_show(console);
-  return {device.held_for(Hold::pause), device.held_for(Hold::keys), device.shown(), status};
+  return {device.held_at(Hold::pause), device.held_at(Hold::key_wait), device.shown(), status};
 }
 
 inline Image expected_frame(const Screen& screen, Phases phases, int width, int height) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "console/console.hpp"
-#include "pictures/recording_device.hpp"
+#include "harness/recording_device.hpp"
 #include "pixels/viewport.hpp"
 #include "show/show.hpp"
 
@@ -26,15 +26,15 @@ namespace {
 
 using namespace zepmorl;
 
-using pictures::HeldScreen;
-using pictures::RecordingDevice;
+using harness::HeldScreen;
+using harness::RecordingDevice;
 
 // Each argument one wait's keys: text whole, or ~XX for the special key of scan code XX.
-std::vector<KeyQueue> keys_of(char** chunks, int count) {
-  std::vector<KeyQueue> groups;
+std::vector<harness::Typing> keys_of(char** chunks, int count) {
+  std::vector<harness::Typing> groups;
   for (int i = 0; i < count; ++i) {
     const std::string chunk = chunks[i];
-    KeyQueue& group = groups.emplace_back();
+    KeyQueue& group = groups.emplace_back().keys;
     if (chunk.size() == 3 && chunk[0] == '~')
       group.push_back(Key::special(static_cast<std::uint8_t>(std::stoi(chunk.substr(1), nullptr, 16))));
     else
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
       Screen screen;
     };
     std::vector<Held> held;
-    for (const HeldScreen& h : device.held()) held.push_back({h.hold == HeldScreen::Hold::pause ? "pause" : "keys", h.screen});
+    for (const HeldScreen& h : device.held()) held.push_back({h.hold == harness::DeviceCall::Kind::pause ? "pause" : "keys", h.screen});
     held.push_back({"end", console.screen()});
     for (std::size_t i = 0; i < held.size(); ++i) {
       std::vector<Image> written;
