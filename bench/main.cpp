@@ -547,6 +547,7 @@ int run(const char* binary, const char* dump_dir) {
               Screen::columns, Screen::rows);
   Goals goals;
   print_bytes(m, goals);
+  print_color_forms(m.record.frames);
   print_cpu(m, goals);
   print_pauses(m, goals);
   print_memory(m, goals);
@@ -579,6 +580,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zepmorl_bench [--dump DIR] PATH-TO-ZEPMORL\n");
     return 2;
   }
+  // The program picks its colour form from these: pinned to the one the figures compare.
+  setenv("TERM", "xterm-direct", 1);
+  unsetenv("COLORTERM");
   try {
     return zepmorl::bench::run(binary, dump_dir);
   } catch (const std::exception& e) {

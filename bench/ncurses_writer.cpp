@@ -20,6 +20,7 @@
 #include "bench/pty.hpp"
 #include "console/cp437.hpp"
 #include "terminal/renderer.hpp"
+#include "terminal/terminal_kind.hpp"
 
 namespace zepmorl::bench {
 namespace {
@@ -97,7 +98,8 @@ Key3 key_of(Rgb c) { return {c.r, c.g, c.b}; }
 
 }  // namespace
 
-NcursesBytes draw_with_ncurses(const std::vector<Screen>& frames, const std::vector<std::string>& terms) {
+NcursesBytes draw_with_ncurses(const std::vector<Screen>& frames, const std::vector<std::string>& terms,
+                               ColorForm form) {
   NcursesBytes result;
   result.version = curses_version();
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) {
@@ -146,23 +148,33 @@ NcursesBytes draw_with_ncurses(const std::vector<Screen>& frames, const std::vec
 
     // Every colour and pair of the whole show, set up before the first frame.
     const bool direct = COLORS >= 0x1000000;
+    const bool exact = form == ColorForm::rgb;
     std::map<Key3, int> colors;
     std::map<std::pair<int, int>, int> pairs;
-    const auto color_of = [&](Rgb c) {
+    const auto color_of = [&](Rgb c, bool background) {
+      if (!exact) {
+        if (form == ColorForm::xterm256) return nearest_xterm256(c);
+        const int pc = nearest_standard_color(c);
+        return ansi_number(pc & 7) + (form == ColorForm::ansi16 && pc >= 8 ? 8 : 0) +
+               (form == ColorForm::ansi8 && !background && pc >= 8 ? 0x100 : 0);
+      }
       if (auto found = colors.find(key_of(c)); found != colors.end()) return found->second;
       int number = direct ? (c.r << 16 | c.g << 8 | c.b) : 16 + static_cast<int>(colors.size());
       if (!direct) init_extended_color(number, (c.r * 1000 + 254) / 255, (c.g * 1000 + 254) / 255, (c.b * 1000 + 254) / 255);
       return colors[key_of(c)] = number;
     };
+    // Eight colours: the bright ones as bold, flagged above the colour number.
+    const auto bold_of = [&](Rgb fg) { return (color_of(fg, false) & 0x100) != 0; };
     const auto pair_of = [&](Rgb fg, Rgb bg) {
-      const std::pair<int, int> key{color_of(fg), color_of(bg)};
+      const std::pair<int, int> key{color_of(fg, false) & 0xFF, color_of(bg, true)};
       if (auto found = pairs.find(key); found != pairs.end()) return found->second;
       const int number = static_cast<int>(pairs.size()) + 1;
       init_extended_pair(number, key.first, key.second);
       return pairs[key] = number;
     };
-    result.colors = direct ? "colours given as RGB numbers (xterm-direct sends those below 8, here black, as palette colours)"
-                           : "palette entries set to the exact RGB with init_extended_color";
+    result.colors = !exact  ? "the same palette entries as ours"
+                    : direct ? "colours given as RGB numbers (xterm-direct sends those below 8, here black, as palette colours)"
+                             : "palette entries set to the exact RGB with init_extended_color";
     for (const Screen& frame : frames)
       for (int row = 1; row <= Screen::rows; ++row)
         for (int column = 1; column <= Screen::columns; ++column) {
@@ -183,7 +195,8 @@ NcursesBytes draw_with_ncurses(const std::vector<Screen>& frames, const std::vec
           const wchar_t text[2] = {d.ch, L'\0'};
           int pair = pair_of(d.fg, d.bg);
           cchar_t cell;
-          setcchar(&cell, text, d.blink ? A_BLINK : A_NORMAL, 0, &pair);
+          const attr_t bold = !exact && d.ch != L' ' && bold_of(d.fg) ? A_BOLD : A_NORMAL;
+          setcchar(&cell, text, (d.blink ? A_BLINK : A_NORMAL) | bold, 0, &pair);
           mvwadd_wchnstr(stdscr, row - 1, column - 1, &cell, 1);
         }
       curs_set(frame.cursor_visible() ? 1 : 0);
@@ -206,6 +219,38 @@ NcursesBytes draw_with_ncurses(const std::vector<Screen>& frames, const std::vec
   std::fclose(in);
   // The reader stops once the last slave descriptor is gone.
   return result;
+}
+
+void print_color_forms(const std::vector<Screen>& frames) {
+  struct Row {
+    const char* term;
+    const char* form;
+  };
+  const Row rows[] = {{"xterm-direct", "24-bit"},
+                      {"xterm-256color", "256 colours"},
+                      {"linux", "8 colours, bold"},
+                      {"screen", "8 colours, bold, no bce"}};
+  std::printf("BYTES BY COLOUR FORM (the whole show's frames, as each terminal type's terminfo entry asks;\n"
+              "  ncurses on a pseudo-terminal of that type, drawing the same palette entries)\n");
+  std::printf("  %-15s %-24s %8s %10s %8s\n", "TERM", "form", "ours B", "ncurses B", "ours /");
+  std::printf("  %-15s %-24s %8s %10s %8s\n", "", "", "", "", "ncurses");
+  for (const Row& row : rows) {
+    const TerminalKind kind = terminal_kind(row.term, nullptr);
+    Renderer renderer(kind);
+    std::size_t ours = 0;
+    for (const Screen& frame : frames) {
+      std::string bytes;
+      renderer.render(frame, {Screen::rows, Screen::columns}, bytes);
+      ours += bytes.size();
+    }
+    const NcursesBytes curses = draw_with_ncurses(frames, {row.term}, kind.colors);
+    std::size_t theirs = 0;
+    for (const std::string& bytes : curses.frames) theirs += bytes.size();
+    const bool have = curses.error.empty() && curses.frames.size() == frames.size();
+    std::printf("  %-15s %-24s %8zu %10s %8s\n", row.term, row.form, ours, have ? std::to_string(theirs).c_str() : "n/a",
+                have ? std::to_string(static_cast<double>(ours) / static_cast<double>(theirs)).substr(0, 4).c_str() : "n/a");
+  }
+  std::printf("\n");
 }
 
 }  // namespace zepmorl::bench

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console/screen.hpp"
+#include "terminal/colors.hpp"
 
 namespace zepmorl::bench {
 
@@ -21,6 +22,13 @@ struct NcursesBytes {
 };
 
 // Tries the terminal types in order; the first that ncurses knows is used.
-NcursesBytes draw_with_ncurses(const std::vector<Screen>& frames, const std::vector<std::string>& terms);
+// The colours are those the given form draws: exact, the nearest of xterm's
+// 256, or the PC's sixteen as ANSI colours with bold for the bright ones.
+NcursesBytes draw_with_ncurses(const std::vector<Screen>& frames, const std::vector<std::string>& terms,
+                               ColorForm form = ColorForm::rgb);
+
+// One table: the whole show's frames in each colour form, ours and ncurses'
+// for the same terminal type.
+void print_color_forms(const std::vector<Screen>& frames);
 
 }  // namespace zepmorl::bench
