@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/vterm_replay.hpp"
 
@@ -57,6 +58,8 @@ struct SessionOptions {
   bool ignore_hangup = false;
   // Off: the pty is only its input and output, so a hang-up sends it no signal at all.
   bool controlling_terminal = true;
+  // Another program to run instead of the show, with its arguments (found on PATH).
+  std::vector<std::string> command;
 };
 
 // How the program ended.
@@ -115,6 +118,9 @@ class PtySession {
     int ready[2];
     if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
 
+    std::vector<char*> argv;
+    for (auto& word : options_.command) argv.push_back(word.data());
+    if (!argv.empty()) argv.push_back(nullptr);
     started_ = Clock::now();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -137,6 +143,13 @@ class PtySession {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int fd = 3; fd < 1024; ++fd) close(fd);
+      // Exact colours whatever terminal runs the tests: the program picks its colour form from these.
+      setenv("TERM", "xterm-direct", 1);
+      unsetenv("COLORTERM");
+      if (!argv.empty()) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+      }
       execl(ZEPMORL_BINARY, "zepmorl", static_cast<char*>(nullptr));
       _exit(127);
     }
