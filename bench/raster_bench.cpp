@@ -12,6 +12,7 @@
 #include "console/screen.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/sharp_scale.hpp"
+#include "pixels/viewport.hpp"
 #include "terminal/renderer.hpp"
 
 namespace zepmorl {
@@ -123,6 +124,23 @@ double scale_cell_us(int mode, int width, int height) {
   });
 }
 
+// What a device pays per present: one cell flipping, or nothing changed, through
+// the viewport into a 1440 x 1080 output.
+double viewport_us(bool changed) {
+  Screen screens[2] = {full_screen(0, 0), full_screen(0, 0)};
+  if (changed) {
+    screens[1].move_cursor(13, 40);
+    screens[1].put(screens[0].at(13, 40).glyph == 'X' ? 'Y' : 'X');
+  }
+  Viewport viewport = Viewport::fitted(1440, 1080);
+  viewport.draw(screens[0], {});
+  std::size_t rects = 0;
+  const double us = median_us(101, 500, [&](int i) { rects += viewport.draw(screens[(i + 1) % 2], {}).size(); });
+  if (changed && rects == 0) std::fprintf(stderr, "the viewport wrote nothing\n");
+  if (!changed && rects != 0) std::fprintf(stderr, "the viewport wrote an unchanged screen\n");
+  return us;
+}
+
 int run() {
   std::vector<Goal> goals;
   std::printf("RASTER (pixels/; one thread, medians of 101 samples)\n");
@@ -143,7 +161,10 @@ int run() {
   std::printf("  whole frame, 720 x 400 to 1440 x 1080: %s\n", us_text(scale_0).c_str());
   std::printf("  whole frame, 640 x 350 to 1440 x 1080: %s\n", us_text(scale_9).c_str());
   std::printf("  whole frame, 720 x 400 to 960 x 720:   %s\n", us_text(scale_small).c_str());
-  std::printf("  one cell,    720 x 400 to 1440 x 1080: %s\n\n", us_text(scale_cell).c_str());
+  std::printf("  one cell,    720 x 400 to 1440 x 1080: %s\n", us_text(scale_cell).c_str());
+  std::printf("VIEWPORT (pixels/viewport: raster and scale together, into 1440 x 1080)\n");
+  std::printf("  one-cell change, mode 0:               %s\n", us_text(viewport_us(true)).c_str());
+  std::printf("  unchanged screen, mode 0:              %s\n\n", us_text(viewport_us(false)).c_str());
 
   goals.push_back({"raster: whole frame 720 x 400", us_text(frame_0), "< 0.5 ms", frame_0 < 500});
   goals.push_back({"raster: whole frame 640 x 350", us_text(frame_9), "< 0.5 ms", frame_9 < 500});
