@@ -552,7 +552,7 @@ TEST(Renderer, ShortGapsCostNoMoreThanWritingThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, RendererOn,
-                         ::testing::Values("xterm-direct", "xterm-256color", "linux", "screen"),
+                         ::testing::Values("xterm-direct", "xterm-256color", "xterm-16color", "linux", "screen"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
