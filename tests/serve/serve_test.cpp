@@ -1,0 +1,527 @@
+// The show served by the stock daemons on loopback, through the real ssh and
+// telnet clients on pseudo-terminals, and what a hostile client tries. One set
+// of daemons serves every test; it needs root, since sshd does.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve/served.hpp"
+#include "serve/telnet_wire.hpp"
+#include "support/pty_screen.hpp"
+#include "support/pty_session.hpp"
+
+namespace zepmorl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Clock;
+using testing::Process;
+using testing::PtySession;
+using testing::row_text;
+using testing::Served;
+using testing::TelnetWire;
+using testing::VtermReplay;
+
+constexpr char credit_line[] = "ZEP MORL simulatie, geschreven door QF2KLR te Hoxdam";
+constexpr char callsign_prompt[] = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
+constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:";
+constexpr auto show_length = 21060ms;
+constexpr int max_sessions = 6;
+constexpr int session_limit_seconds = 40;
+// sshd's ClientAliveInterval x (ClientAliveCountMax + 1) in deploy/zepmorl-sshd.conf is
+// 40 s; measured, it took up to twice that after the session had gone quiet.
+constexpr auto unanswered_client_bound = 90s;
+
+Served* served = nullptr;
+
+std::string ssh_options() {
+  return "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
+         "-o BatchMode=yes -p " + std::to_string(served->ssh_port);
+}
+
+// scp and sftp spell the port -P.
+std::string scp_options() {
+  std::string options = ssh_options();
+  return options.replace(options.find("-p "), 2, "-P");
+}
+
+std::vector<std::string> ssh_command(std::vector<std::string> extra = {}) {
+  std::vector<std::string> command = {"env", "TERM=xterm-direct", "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                                      "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
+                                      "-p", std::to_string(served->ssh_port)};
+  command.insert(command.end(), extra.begin(), extra.end());
+  command.push_back(served->account + "@127.0.0.1");
+  return command;
+}
+
+std::vector<std::string> telnet_command() {
+  return {"env", "TERM=xterm-direct", "telnet", "127.0.0.1", std::to_string(served->telnet_port)};
+}
+
+std::set<pid_t> account_pids() {
+  std::set<pid_t> pids;
+  for (const Process& p : testing::processes_of(served->uid)) pids.insert(p.pid);
+  return pids;
+}
+
+// The account's processes that were not there before.
+std::set<pid_t> new_since(const std::set<pid_t>& before) {
+  std::set<pid_t> added;
+  for (pid_t pid : account_pids())
+    if (!before.count(pid)) added.insert(pid);
+  return added;
+}
+
+pid_t new_show(const std::set<pid_t>& before) {
+  for (pid_t pid : testing::shows_of(served->uid))
+    if (!before.count(pid)) return pid;
+  return 0;
+}
+
+// How long until none of these processes is left, up to the bound.
+Clock::duration gone_after(const std::set<pid_t>& pids, Clock::duration bound) {
+  const auto start = Clock::now();
+  for (;;) {
+    const bool left = std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return testing::process(pid).has_value(); });
+    if (!left || Clock::now() - start > bound) return Clock::now() - start;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+bool row_starts(const VtermReplay& t, int row, const std::string& text) { return row_text(t, row).rfind(text, 0) == 0; }
+
+// The served shows, their time bound and the daemon's process above it: any that runs as root.
+// A process's environment but for the terminal type, which the show only draws by.
+std::vector<std::string> environment_besides_term(pid_t pid) {
+  auto entries = testing::environment_of(pid);
+  std::erase_if(entries, [](const std::string& e) { return e.rfind("TERM=", 0) == 0; });
+  return entries;
+}
+
+std::vector<std::string> shows_as_root() {
+  std::vector<std::string> found;
+  const std::string copy = "/run/zepmorl-serve-" + served->account + "/zepmorl";
+  for (const Process& p : testing::processes_of(0))
+    if (p.name == "zepmorl" && std::filesystem::read_symlink("/proc/" + std::to_string(p.pid) + "/exe") == copy)
+      found.push_back(std::to_string(p.pid) + " the show");
+  for (pid_t show : testing::shows_of(served->uid)) {
+    pid_t pid = show;
+    for (int up = 1; up <= 2; ++up) {
+      const auto p = testing::process(pid);
+      const auto parent = p ? testing::process(p->ppid) : std::nullopt;
+      if (!parent) break;
+      if (parent->uid == 0) found.push_back(std::to_string(parent->pid) + " " + parent->name + " above the show");
+      pid = parent->pid;
+    }
+  }
+  return found;
+}
+
+// The connection's last screen as the model draws it with the same answers.
+const Screen& final_screen() {
+  static const auto model = testing::play_model("pa3xyz\rJan\r");
+  return model->last;
+}
+
+// Plays the whole show through a client on a pty, its screens held against the model.
+void play_through(std::vector<std::string> client) {
+  const auto before = account_pids();
+  PtySession session({.command = std::move(client)});
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s))
+      << session.output();
+
+  const pid_t show = new_show(before);
+  ASSERT_NE(show, 0) << "no show runs as the account";
+  EXPECT_EQ(shows_as_root(), std::vector<std::string>{});
+  EXPECT_EQ(environment_besides_term(show), std::vector<std::string>{}) << "the show gets an environment";
+  EXPECT_EQ(testing::environment_of(show), std::vector<std::string>{"TERM=xterm-direct"});
+  // The window size, and its changes, come from the client.
+  EXPECT_EQ(testing::terminal_size_of(show), (std::pair<int, int>{25, 80}));
+  session.resize(30, 100);
+  const auto give_up = Clock::now() + 3s;
+  while (testing::terminal_size_of(show) != std::pair<int, int>{30, 100} && Clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::terminal_size_of(show), (std::pair<int, int>{30, 100}));
+  session.resize(25, 80);
+
+  session.type("pa3xyz\r");
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 17, name_prompt); }, 10s));
+  session.type("Jan\r");
+  const auto shown = session.wait_until(
+      [](const VtermReplay& t) { return testing::shows(t, final_screen(), 25, 80, testing::clock_cell); },
+      show_length + 30s);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(testing::screen_matches(session.screen(), final_screen(), 25, 80, testing::clock_cell));
+
+  const auto session_processes = new_since(before);
+  session.type(" ");
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 1) == credit_line; }, 10s));
+  const auto end = session.wait_exit(10s);
+  ASSERT_TRUE(end) << "the client is still running after the show";
+  EXPECT_TRUE(end->exited && end->status == 0) << *end;
+  const auto gone = gone_after(session_processes, 5s);
+  EXPECT_LE(gone, 2s) << "the session's processes outlived it by " << ms(gone) << " ms";
+}
+
+TEST(Serve, SshPlaysTheWholeShowAsTheAccount) { play_through(ssh_command()); }
+
+TEST(Serve, TelnetPlaysTheWholeShowAsTheAccount) { play_through(telnet_command()); }
+
+TEST(Serve, SshGivesNoCommandSubsystemOrEnvironment) {
+  const std::string target = " " + served->account + "@127.0.0.1";
+  const std::string copy = ::testing::TempDir() + "zepmorl-serve-copied";
+  struct Case {
+    const char* name;
+    std::string command;
+    bool must_fail;
+  };
+  const Case cases[] = {
+      {"a command", "ssh " + ssh_options() + target + " 'echo INJECTED-$((6*7)); id'", false},
+      {"a command on a terminal", "ssh -tt " + ssh_options() + target + " 'echo INJECTED-$((6*7)); id'", false},
+      {"sftp", "echo 'ls -la /etc' | sftp -b - " + scp_options() + target,
+       true},
+      {"scp", "scp " + scp_options() + target + ":/etc/passwd " + copy,
+       true},
+      {"scp, old protocol",
+       "scp -O " + scp_options() + target + ":/etc/passwd " + copy, true},
+      {"an environment", "ssh -tt -o SetEnv=LD_PRELOAD=" ZEPMORL_PRELOAD_MARKER " -o SendEnv=LANG " + ssh_options() + target,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(copy.c_str());
+    const auto result = testing::run(c.command, 5s);
+    EXPECT_EQ(result.output.find("INJECTED-42"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("uid="), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("root:"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("PRELOADED-INTO-THE-SHOW"), std::string::npos) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    if (c.must_fail) {
+      EXPECT_NE(result.status, 0) << result.output;
+    }
+  }
+}
+
+// A listener of the test's own that a forwarded connection would reach.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 8);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd); }
+  bool reached(std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+};
+
+TEST(Serve, SshForwardsNothing) {
+  Listener target;
+  const std::string to = "127.0.0.1:" + std::to_string(target.port);
+  {
+    SCOPED_TRACE("a local forward");
+    const int local = testing::free_port();
+    PtySession client({.command = ssh_command({"-N", "-L", std::to_string(local) + ":" + to})});
+    const auto give_up = Clock::now() + 10s;
+    while (!testing::accepts(local) && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    TelnetWire through(local);
+    EXPECT_TRUE(through.connected());
+    EXPECT_FALSE(target.reached(2s));
+  }
+  {
+    SCOPED_TRACE("a remote forward");
+    const int remote = testing::free_port();
+    const auto result = testing::run(
+        "ssh -N -o ExitOnForwardFailure=yes -R " + std::to_string(remote) + ":" + to + " " + ssh_options() +
+            " " + served->account + "@127.0.0.1", 10s);
+    EXPECT_NE(result.status, 0) << result.output;
+    EXPECT_FALSE(testing::accepts(remote));
+  }
+  {
+    SCOPED_TRACE("the agent and X11");
+    const std::string agent_socket = ::testing::TempDir() + "zepmorl-serve-agent-" + std::to_string(getpid());
+    std::remove(agent_socket.c_str());
+    const auto agent = testing::run("ssh-agent -a " + agent_socket, 5s);
+    ASSERT_EQ(agent.status, 0) << agent.output;
+    const bool x11_port_taken = testing::accepts(6010);
+    setenv("SSH_AUTH_SOCK", agent_socket.c_str(), 1);
+    setenv("DISPLAY", "127.0.0.1:70", 1);
+    const auto before = account_pids();
+    {
+      PtySession client({.command = ssh_command({"-A", "-X"})});
+      unsetenv("SSH_AUTH_SOCK");
+      unsetenv("DISPLAY");
+      ASSERT_TRUE(client.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s));
+      // sshd would make an agent socket in a folder of the account's and listen for X11 on 6010 and up.
+      for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        struct stat s{};
+        if (entry.path().filename().string().rfind("ssh-", 0) == 0 && stat(entry.path().c_str(), &s) == 0) {
+          EXPECT_NE(s.st_uid, served->uid) << entry.path();
+        }
+      }
+      if (!x11_port_taken) {
+        EXPECT_FALSE(testing::accepts(6010));
+      }
+      const pid_t show = new_show(before);
+      ASSERT_NE(show, 0);
+      EXPECT_EQ(environment_besides_term(show), std::vector<std::string>{});
+    }
+    testing::run("SSH_AGENT_PID=$(pgrep -f 'ssh-agent -a " + agent_socket + "') ssh-agent -k", 5s);
+  }
+}
+
+TEST(Serve, TelnetEnvironmentChangesNothing) {
+  // The marker does announce itself where it is preloaded.
+  const auto control = testing::run("LD_PRELOAD=" ZEPMORL_PRELOAD_MARKER " /bin/true", 5s);
+  ASSERT_NE(control.output.find("PRELOADED-INTO-THE-SHOW"), std::string::npos) << control.output;
+
+  const auto before = account_pids();
+  TelnetWire wire(served->telnet_port);
+  wire.environment = {{"USER", "root"}, {"LD_PRELOAD", ZEPMORL_PRELOAD_MARKER}, {"LD_LIBRARY_PATH", "/tmp"},
+                      {"SHELL", "/bin/sh"}, {"HOME", "/root"}};
+  ASSERT_TRUE(wire.connected());
+  wire.pump(20s, "Please Enter Your Callsign:");
+  ASSERT_NE(wire.text().find("Please Enter Your Callsign:"), std::string::npos) << wire.text();
+  EXPECT_EQ(wire.text().find("PRELOADED-INTO-THE-SHOW"), std::string::npos);
+  EXPECT_EQ(shows_as_root(), std::vector<std::string>{});
+  const pid_t show = new_show(before);
+  ASSERT_NE(show, 0);
+  for (pid_t pid : new_since(before)) {
+    SCOPED_TRACE("process " + std::to_string(pid) + " " + testing::process(pid).value_or(Process{}).name);
+    for (const std::string& entry : testing::environment_of(pid)) {
+      EXPECT_NE(entry.rfind("LD_", 0), 0u) << entry;
+      EXPECT_NE(entry, "USER=root");
+    }
+  }
+  EXPECT_EQ(environment_besides_term(show), std::vector<std::string>{});
+}
+
+TEST(Serve, AVanishedClientLeavesNoProcessBehind) {
+  for (auto client : {ssh_command(), telnet_command()}) {
+    SCOPED_TRACE(client[2]);
+    const auto before = account_pids();
+    auto session = std::make_unique<PtySession>(testing::SessionOptions{.command = client});
+    ASSERT_TRUE(session->wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s));
+    const auto processes = new_since(before);
+    ASSERT_FALSE(processes.empty());
+    session->send_signal(SIGKILL);
+    session.reset();
+    const auto gone = gone_after(processes, 5s);
+    std::cout << "[ measure  ] " << client[2] << ": the session's processes gone " << ms(gone)
+              << " ms after its client was killed\n";
+    EXPECT_LE(gone, 2s);
+  }
+}
+
+TEST(Serve, AFloodPastTheCapIsRefusedAndThePlayingSessionGoesOn) {
+  const auto before = account_pids();
+  PtySession playing({.command = ssh_command()});
+  ASSERT_TRUE(playing.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s));
+  playing.type("pa3xyz\r");
+  ASSERT_TRUE(playing.wait_until([](const VtermReplay& t) { return row_starts(t, 17, name_prompt); }, 10s));
+  playing.type("Jan\r");
+
+  std::vector<std::unique_ptr<TelnetWire>> flood;
+  std::vector<Clock::duration> refused_after;
+  std::size_t most_shows = 0;
+  for (int i = 0; i < 3 * max_sessions; ++i) {
+    const auto start = Clock::now();
+    flood.push_back(std::make_unique<TelnetWire>(served->telnet_port));
+    TelnetWire& wire = *flood.back();
+    wire.pump(3s, "ZEP MORL");
+    if (wire.closed_by_server()) refused_after.push_back(Clock::now() - start);
+    most_shows = std::max(most_shows, testing::shows_of(served->uid).size());
+  }
+  EXPECT_LE(most_shows, static_cast<std::size_t>(max_sessions));
+  EXPECT_GE(refused_after.size(), static_cast<std::size_t>(max_sessions)) << "too few connections refused";
+  // telnetd says why and holds the line for a second before it closes it.
+  for (auto after : refused_after) EXPECT_LE(after, 1500ms) << "a refused connection was held " << ms(after) << " ms";
+  for (auto& wire : flood) {
+    if (wire->closed_by_server()) {
+      EXPECT_EQ(wire->text().find("ZEP MORL"), std::string::npos);
+    }
+  }
+  // Past the cap, SSH gets no show either.
+  const auto extra = testing::run("ssh -tt " + ssh_options() + " " + served->account + "@127.0.0.1", 5s);
+  EXPECT_EQ(extra.output.find("ZEP MORL"), std::string::npos) << extra.output;
+  flood.clear();
+
+  const auto shown = playing.wait_until(
+      [](const VtermReplay& t) { return testing::shows(t, final_screen(), 25, 80, testing::clock_cell); },
+      show_length + 30s);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(testing::screen_matches(playing.screen(), final_screen(), 25, 80, testing::clock_cell));
+  playing.type(" ");
+  const auto end = playing.wait_exit(10s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited && end->status == 0) << *end;
+
+  // Once the flood has gone, a new visitor gets the show again.
+  gone_after(new_since(before), 5s);
+  TelnetWire later(served->telnet_port);
+  later.pump(10s, "ZEP MORL");
+  EXPECT_NE(later.text().find("ZEP MORL"), std::string::npos);
+}
+
+// Clients that stop reading: started with the daemons, looked at last.
+struct Stalled {
+  std::string name;
+  std::unique_ptr<PtySession> client;
+  std::set<pid_t> processes;
+  pid_t show = 0;
+  Clock::time_point stopped;
+  // When the show and then the whole session were gone, seen from a thread of its own.
+  std::atomic<Clock::rep> show_gone{0}, all_gone{0};
+  std::thread watcher;
+
+  void watch() {
+    watcher = std::thread([this] {
+      const auto give_up = stopped + 300s;
+      const auto since = [this] { return (Clock::now() - stopped).count(); };
+      while (Clock::now() < give_up && !all_gone) {
+        if (!show_gone && !testing::process(show)) show_gone = since();
+        if (std::none_of(processes.begin(), processes.end(), [](pid_t p) { return testing::process(p).has_value(); }))
+          all_gone = since();
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~Stalled() {
+    all_gone = 1;
+    if (watcher.joinable()) watcher.join();
+  }
+};
+std::vector<std::unique_ptr<Stalled>>* stalled = nullptr;
+
+void stall_clients() {
+  for (auto command : {ssh_command(), telnet_command()}) {
+    const auto before = account_pids();
+    auto s = std::make_unique<Stalled>();
+    s->name = command[2];
+    s->client = std::make_unique<PtySession>(testing::SessionOptions{.command = command});
+    if (!s->client->wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s)) continue;
+    s->show = new_show(before);
+    s->processes = new_since(before);
+    s->client->send_signal(SIGSTOP);
+    s->stopped = Clock::now();
+    s->watch();
+    stalled->push_back(std::move(s));
+  }
+}
+
+TEST(Serve, ClientsThatStopReadingAreCutOffInBoundedTime) {
+  ASSERT_EQ(stalled->size(), 2u) << "the stalled sessions did not start";
+  for (auto& s : *stalled) {
+    SCOPED_TRACE(s->name);
+    ASSERT_NE(s->show, 0);
+    // The show ends at its time bound; sshd's side once the client has not
+    // answered its keep-alives, which it starts sending when the session goes quiet.
+    const auto show_bound = std::chrono::seconds(session_limit_seconds) + 7s;
+    const auto all_bound = std::chrono::seconds(session_limit_seconds) + unanswered_client_bound;
+    while (!s->all_gone && Clock::now() < s->stopped + all_bound) std::this_thread::sleep_for(50ms);
+    const auto show_gone = Clock::duration(s->show_gone), all_gone = Clock::duration(s->all_gone);
+    EXPECT_NE(s->show_gone, 0) << "the show of a stalled client still runs";
+    EXPECT_LE(show_gone, show_bound);
+    EXPECT_NE(s->all_gone, 0) << "the session of a stalled client is still there";
+    for (pid_t pid : s->processes) EXPECT_FALSE(testing::process(pid)) << "process " << pid << " is left";
+    std::cout << "[ measure  ] " << s->name << ", a client that stopped reading: its show gone after "
+              << ms(show_gone) / 1000 << " s, the whole session after " << ms(all_gone) / 1000
+              << " s (the show's bound: " << session_limit_seconds << " s)\n";
+    s->client->send_signal(SIGKILL);
+  }
+}
+
+class ServedEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    keys_ = ::testing::TempDir() + "zepmorl-serve-keys-" + std::to_string(getpid());
+    log_ = ::testing::TempDir() + "zepmorl-serve-" + std::to_string(getpid()) + ".log";
+    served = new Served(keys_, max_sessions, session_limit_seconds, log_);
+    ASSERT_TRUE(served->ready()) << "the daemons did not start; their log, " << log_ << ":\n" << log();
+    stalled = new std::vector<std::unique_ptr<Stalled>>;
+    stall_clients();
+  }
+
+  void TearDown() override {
+    if (stalled) {
+      for (auto& s : *stalled) s->client->send_signal(SIGKILL);
+      delete stalled;
+      stalled = nullptr;
+    }
+    stop_and_check_nothing_is_left();
+    // Nothing the first run left breaks a second one.
+    served = new Served(keys_, max_sessions, session_limit_seconds, log_);
+    EXPECT_TRUE(served->ready()) << "a second run did not start:\n" << log();
+    TelnetWire wire(served->telnet_port);
+    wire.pump(10s, "ZEP MORL");
+    EXPECT_NE(wire.text().find("ZEP MORL"), std::string::npos) << "a second run serves no show";
+    stop_and_check_nothing_is_left();
+    std::filesystem::remove_all(keys_);
+  }
+
+ private:
+  std::string log() {
+    std::ifstream file(log_);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+  void stop_and_check_nothing_is_left() {
+    const uid_t uid = served->uid;
+    const int ssh_port = served->ssh_port, telnet_port = served->telnet_port;
+    const auto status = served->stop();
+    EXPECT_EQ(status, 143) << "SIGTERM should end it, and nothing else; its log:\n" << log();
+    delete served;
+    served = nullptr;
+    EXPECT_FALSE(testing::accepts(ssh_port));
+    EXPECT_FALSE(testing::accepts(telnet_port));
+    if (uid != 0) {
+      const auto give_up = Clock::now() + 2s;
+      while (!testing::processes_of(uid).empty() && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+      for (const Process& p : testing::processes_of(uid)) ADD_FAILURE() << "left running: " << p.pid << " " << p.name;
+    }
+  }
+
+  std::string keys_, log_;
+};
+
+}  // namespace
+}  // namespace zepmorl
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (geteuid() != 0) {
+    std::cout << "skipped: serving needs root (sshd runs as root and drops to the account zepmorl)\n";
+    return 77;
+  }
+  for (const char* daemon : {"/usr/sbin/sshd", "/usr/sbin/telnetd", "/usr/bin/systemd-socket-activate"})
+    if (access(daemon, X_OK) != 0) {
+      std::cout << "failed: " << daemon << " is missing (scripts/setup serve installs it)\n";
+      return 1;
+    }
+  ::testing::AddGlobalTestEnvironment(new zepmorl::ServedEnvironment);
+  return RUN_ALL_TESTS();
+}
