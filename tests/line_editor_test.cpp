@@ -87,6 +87,8 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
       {"inserting on the first row pushes text onto the next", {16, 1}, callsign_prompt,
        Typing{}(thirty)(home)(ins)("+")(end)(enter), "+" + thirty,
        {{16, callsign_prompt + "+" + thirty.substr(0, 27)}, {17, "123"}}, {18, 1}},
+      {"a character typed and erased on a line that starts at column 1", {16, 1}, "",
+       Typing{}("a")(backspace)(enter), "", {{15, ""}, {16, ""}}, {17, 1}},
       {"a prompt that fills its row: the answer starts on the next", {16, 1}, std::string(80, '>'),
        Typing{}("ab")(backspace, 2)("c")(enter), "c", {{16, std::string(80, '>')}, {17, "c"}}, {18, 1}},
       {"an answer that reaches the bottom scrolls and stays editable", {24, 1}, "Name: ",

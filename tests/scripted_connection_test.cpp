@@ -98,13 +98,27 @@ TEST(ScriptedConnection, EmptyOperatorDataLeavesTheTextAroundIt) {
   expect_rows(show.screen(), {{3, " TO QD3VTW ctl RR4v"}, {9, "Hoi ,"}});
 }
 
-TEST(ScriptedConnection, PacedByFifteenPausesAndThePauseLengths) {
+TEST(ScriptedConnection, PacedByFifteenPausesAtTheLinksPace) {
   Connection show("pa3xyz", "Jan");
-  const std::vector<long long> passes = {300000, 300000, 300000, 300000, 300000, 300000, 300000, 252000,
-                                         400000, 952000, 952000, 1219882, 952000, 952000, 952000};
-  std::vector<long long> seen;
-  for (auto d : show.device.pauses()) seen.push_back(duration_cast<microseconds>(d).count() / pass_duration.count());
-  EXPECT_EQ(seen, passes);
+  const struct {
+    const char* after;
+    long long passes;
+  } paces[] = {
+      {"the terminal screen", 300000},   {"c", 300000},
+      {"q", 300000},                     {"d", 300000},
+      {"3", 300000},                     {"v", 300000},
+      {"t", 300000},                     {"w", 252000},
+      {"the SABM", 400000},              {"the UA and CONNECTED", 952000},
+      {"the first I frame", 952000},     {"the greeting", 1219882},
+      {"the greeting in green", 952000}, {"the colour back to white", 952000},
+      {"the mailbox prompt", 952000},
+  };
+  const auto pauses = show.device.pauses();
+  ASSERT_EQ(pauses.size(), std::size(paces));
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    SCOPED_TRACE(paces[i].after);
+    EXPECT_EQ(pauses[i], paces[i].passes * pass_duration);
+  }
 }
 
 TEST(ScriptedConnection, WhatStandsOnScreenDuringThePauses) {

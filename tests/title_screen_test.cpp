@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console/console.hpp"
@@ -112,16 +115,56 @@ TEST_F(TitleCard, EveryBannerCellFollowsTheEdgeRule) {
   }
 }
 
-TEST_F(TitleCard, VersionBannerStandsAsDrawn) {
-  const char* const art[] = {
-      "  │          ██┐   ██┐         ██┐     ██┐  ██┐   ██████┐   ██████┐          │",
-      "  │          ██│   ██│        ███│     ██│  ██│   └────██┐  ██┌──██┐         │",
-      "  │          ██│   ██│        └██│     ███████│    █████┌┘  ██████┌┘         │",
-      "  │          └██┐ ██┌┘         ██│     └────██│    └───██┐  ██┌──██┐         │",
-      "  │           └████┌┘          ██│ ██┐      ██│   ██████┌┘  ██████┌┘         │",
-      "  │            └───┘           └─┘ └─┘      └─┘   └─────┘   └─────┘          │",
-  };
-  for (int i = 0; i < banner_rows; ++i) EXPECT_EQ(row_of(screen(), version_banner_row + i), art[i]) << "row " << i;
+// Each letter of the banners by its block strokes, row by row from the
+// banner's top and from the letter's first inked column; the edges around
+// the blocks follow from the edge rule.
+struct BlockLetter {
+  char letter;
+  std::array<std::string_view, banner_rows - 1> blocks;
+};
+constexpr BlockLetter block_letters[] = {
+    {'Z', {"######", "   ##", "  ##", " ##", "######"}},
+    {'E', {"######", "##", "#####", "##", "######"}},
+    {'P', {"######", "##   ##", "######", "##", "##"}},
+    {'M', {"###    ###", "####  ####", "## #### ##", "##  ##  ##", "##      ##"}},
+    {'O', {" #####", "##   ##", "##   ##", "##   ##", " #####"}},
+    {'R', {"######", "##   ##", "######", "##  ##", "##   ##"}},
+    {'L', {"##", "##", "##", "##", "######"}},
+    {'V', {"##    ##", "##    ##", "##    ##", " ##  ##", "  ####"}},
+    {'1', {" ##", "###", " ##", " ##", " ##"}},
+    {'.', {"", "", "", "", "##"}},
+    {'4', {"##   ##", "##   ##", "#######", "     ##", "     ##"}},
+    {'3', {"######", "     ##", " #####", "     ##", "######"}},
+    {'B', {"######", "##   ##", "######", "##   ##", "######"}},
+};
+
+TEST_F(TitleCard, BannersSpellTheNameAndTheVersion) {
+  const std::pair<Banner, std::string> spelled[] = {{banners[0], "ZEPMORL"}, {banners[1], "V1.43B"}};
+  for (const auto& [banner, expected] : spelled) {
+    SCOPED_TRACE(banner.name);
+    const auto inked = [&](int c) {
+      for (int r = banner.first_row; r <= banner.last_row(); ++r)
+        if (glyph(r, c) != U' ') return true;
+      return false;
+    };
+    std::string read;
+    for (int first = first_interior_column; first <= last_interior_column; ++first) {
+      if (!inked(first)) continue;
+      int last = first;
+      while (last < last_interior_column && inked(last + 1)) ++last;
+      std::array<std::string, banner_rows - 1> blocks;
+      for (int r = 0; r < banner_rows - 1; ++r) {
+        for (int c = first; c <= last; ++c) blocks[static_cast<std::size_t>(r)] += is_block(banner.first_row + r, c) ? '#' : ' ';
+        blocks[static_cast<std::size_t>(r)].erase(blocks[static_cast<std::size_t>(r)].find_last_not_of(' ') + 1);
+      }
+      char letter = '?';
+      for (const BlockLetter& known : block_letters)
+        if (std::equal(blocks.begin(), blocks.end(), known.blocks.begin())) letter = known.letter;
+      read += letter;
+      first = last;
+    }
+    EXPECT_EQ(read, expected);
+  }
 }
 
 TEST_F(TitleCard, NameBannerHoldsSevenGlyphsApartByOneColumn) {

@@ -1,10 +1,16 @@
 #pragma once
 // Reading a screen back as a person sees it: rows as UTF-8, trailing blanks dropped.
 
+#include <ostream>
 #include <string>
 
 #include "console/cp437.hpp"
 #include "console/screen.hpp"
+
+namespace zepmorl {
+// For gtest's messages: a cursor position as it reads.
+inline void PrintTo(const Position& at, std::ostream* out) { *out << "row " << at.row << ", column " << at.column; }
+}  // namespace zepmorl
 
 namespace zepmorl::testing {
 
