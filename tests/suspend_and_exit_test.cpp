@@ -131,6 +131,24 @@ TEST_F(InAJobControlShell, CtrlZStopsTheShowAndFgBringsItBackWithTheAnswerIntact
   EXPECT_EQ(rows()[static_cast<std::size_t>(hit_row - 1)], "Hit any key to return to system");
 }
 
+// Keys that came in one read with Ctrl+Z: those before it and those after it
+// all reach the answer, in order, once the show is back. The shell here is a
+// script with job control, its messages on the terminal, that resumes the
+// stopped show itself.
+TEST(CtrlZWithJobControl, KeepsTheKeysReadWithIt) {
+  PtySession session({.command = {"bash", "-c", "exec 2>/dev/tty; set -m; \"$0\"; fg", ZEPMORL_BINARY}});
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 16).rfind(callsign_prompt, 0) == 0; },
+                                 20s))
+      << session.error_output();
+  session.pump(100ms);
+  session.type("pa3\x1axyz\r");
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 17).rfind(name_prompt, 0) == 0; }, 10s))
+      << session.error_output();
+  // The shell's report of the stop, drawn over since.
+  EXPECT_NE(session.output().find("Stopped"), std::string::npos) << "never stopped";
+  EXPECT_EQ(row_text(session.screen(), 16), std::string(callsign_prompt) + " pa3xyz");
+}
+
 // The show leads its own session, as a served one does: no shell could
 // continue it, so Ctrl+Z does nothing, not even to the answer.
 TEST(CtrlZWithoutJobControl, IsIgnored) {
