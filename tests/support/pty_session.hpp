@@ -59,7 +59,7 @@ struct SessionOptions {
   // Off: the pty is only its input and output, so a hang-up sends it no signal at all.
   bool controlling_terminal = true;
   // Another program to run instead of the show, with its arguments (found on PATH).
-  std::vector<std::string> command;
+  std::vector<std::string> command = {};
 };
 
 // How the program ended.
