@@ -127,4 +127,19 @@ for deb in "$tmp"/out/*.deb; do
   fi
 done
 
+# The programs are built as Debian builds its packages: hardened.
+command -v hardening-check >/dev/null || fail "hardening-check is missing (Debian package devscripts)"
+mkdir "$tmp/root"
+for deb in "$tmp"/out/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
+for program in "$tmp"/root/usr/games/*; do
+  hardening-check "$program" >"$tmp/hardening" 2>&1 || true
+  for property in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \
+    'Read-only relocations' 'Immediate binding'; do
+    grep -q "^ $property: yes" "$tmp/hardening" || {
+      cat "$tmp/hardening" >&2
+      fail "hardening-check does not say yes to '$property' for $(basename "$program")"
+    }
+  done
+done
+
 echo "packages: $(cd "$tmp/out" && ls -1 ./*.deb | tr '\n' ' '); zepmorl Depends: $terminal_depends; lintian: clean"
