@@ -47,20 +47,23 @@ Rgb xterm_entry(int index) {
           static_cast<std::uint8_t>(levels[i % 6])};
 }
 
-template <typename Entry>
-int nearest(Rgb want, int first, int last, Entry entry) {
-  int best = first;
-  if (last == 255) {
-    // Searched once per colour: the frames hold few.
-    static std::map<std::tuple<int, int, int>, int> found;
-    const auto key = std::tuple<int, int, int>{want.r, want.g, want.b};
-    if (const auto at = found.find(key); at != found.end()) return at->second;
-    for (int i = first; i <= last; ++i)
-      if (distance(want, entry(i)) < distance(want, entry(best))) best = i;
-    return found[key] = best;
-  }
-  for (int i = first; i <= last; ++i)
-    if (distance(want, entry(i)) < distance(want, entry(best))) best = i;
+// The nearest of xterm's fixed entries, searched once per colour: frames hold few.
+int nearest_xterm_entry(Rgb want) {
+  static std::map<std::tuple<int, int, int>, int> found;
+  const auto key = std::tuple<int, int, int>{want.r, want.g, want.b};
+  if (const auto at = found.find(key); at != found.end()) return at->second;
+  int best = 16;
+  for (int i = 17; i < 256; ++i)
+    if (distance(want, xterm_entry(i)) < distance(want, xterm_entry(best))) best = i;
+  return found[key] = best;
+}
+
+int nearest_pc_color(Rgb want) {
+  int best = 0;
+  for (int i = 1; i < 16; ++i)
+    if (distance(want, standard_colors[static_cast<std::size_t>(i)]) <
+        distance(want, standard_colors[static_cast<std::size_t>(best)]))
+      best = i;
   return best;
 }
 
@@ -74,9 +77,9 @@ bool colour_as_promised(const VtermCell& got, Rgb want, bool background, ColorFo
   const auto pc = [](int i) { return standard_colors[static_cast<std::size_t>(i)]; };
   switch (form) {
     case ColorForm::rgb: return index < 0 && rgb == want;
-    case ColorForm::xterm256: return index == nearest(want, 16, 255, xterm_entry);
-    case ColorForm::ansi16: return index >= 0 && rgb == pc(nearest(want, 0, 15, pc));
-    case ColorForm::ansi8: return index >= 0 && rgb == pc(nearest(want, 0, 15, pc) & (background ? 7 : 15));
+    case ColorForm::xterm256: return index == nearest_xterm_entry(want);
+    case ColorForm::ansi16: return index >= 0 && rgb == pc(nearest_pc_color(want));
+    case ColorForm::ansi8: return index >= 0 && rgb == pc(nearest_pc_color(want) & (background ? 7 : 15));
   }
   return false;
 }

@@ -149,17 +149,28 @@ TEST(CtrlZWithJobControl, KeepsTheKeysReadWithIt) {
   EXPECT_EQ(row_text(session.screen(), 16), std::string(callsign_prompt) + " pa3xyz");
 }
 
-// The show leads its own session, as a served one does: no shell could
-// continue it, so Ctrl+Z does nothing, not even to the answer.
+// No shell could continue the show, so Ctrl+Z does nothing, not even to the
+// answer: where it leads its own session, as a served one does, and where its
+// process group is orphaned, started by a script without job control.
 TEST(CtrlZWithoutJobControl, IsIgnored) {
-  PtySession session;
-  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 16).rfind(callsign_prompt, 0) == 0; },
-                                 20s));
-  session.type("pa3\x1axyz");
-  EXPECT_FALSE(session.wait_stopped(300ms));
-  ASSERT_TRUE(session.wait_until(
-      [](const VtermReplay& t) { return row_text(t, 16) == std::string(callsign_prompt) + " pa3xyz"; }, 5s))
-      << row_text(session.screen(), 16);
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {{"session leader", {}},
+                                   {"orphaned process group", {"bash", "-c", "\"$0\"; exit $?", ZEPMORL_BINARY}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession session({.command = c.command});
+    ASSERT_TRUE(session.wait_until(
+        [](const VtermReplay& t) { return row_text(t, 16).rfind(callsign_prompt, 0) == 0; }, 20s));
+    session.type("pa3\x1axyz");
+    ASSERT_TRUE(session.wait_until(
+        [](const VtermReplay& t) { return row_text(t, 16) == std::string(callsign_prompt) + " pa3xyz"; }, 5s))
+        << row_text(session.screen(), 16);
+    // Not even given back for a moment: a stop the kernel drops would still show as that.
+    EXPECT_EQ(session.output().find("\x1b[?2004l"), std::string::npos) << "the terminal was given back";
+  }
 }
 
 // However the show ends, the cursor stands at the start of a line with no
