@@ -1,37 +1,25 @@
 #include "console/console.hpp"
 
-#include "console/cp437.hpp"
-#include "console/line_editor.hpp"
+#include "console/prompt.hpp"
 #include "console/time_text.hpp"
 
 namespace zepmorl {
 
-std::string Console::read_line(std::string_view prompt) {
+std::string Console::read_line(std::string_view prompt_text) {
+  Prompt prompt(screen_, prompt_text);
   for (;;) {
-    screen_.write_text(prompt);
-    screen_.set_cursor_visible(true);
-    LineEditor editor(screen_);
-    for (LineEditor::Outcome outcome = LineEditor::Outcome::editing; outcome != LineEditor::Outcome::entered;) {
-      outcome = editor.feed(wait_key());
-      if (outcome == LineEditor::Outcome::refused) beep();
-      if (outcome == LineEditor::Outcome::broken) {
-        editor.move_to_end();
-        stop_on_break();
-      }
+    switch (prompt.feed(wait_key())) {
+      case Prompt::Step::refused:
+        beep();
+        break;
+      case Prompt::Step::answered:
+        return prompt.answer();
+      case Prompt::Step::ended:
+        end_program(break_exit_status);
+      default:
+        break;
     }
-    screen_.set_cursor_visible(false);
-    if (auto item = text_item(editor.text())) return *item;
-    screen_.write_line("Redo from start"_cp);
   }
-}
-
-void Console::stop_on_break() {
-  screen_.set_cursor_visible(false);
-  screen_.line_end();
-  screen_.write_line("*Break*"_cp);
-  screen_.write_text("Hit any key to return to system"_cp);
-  wait_key();
-  end_program(break_exit_status);
 }
 
 Key Console::wait_key() {

@@ -50,8 +50,6 @@ class Console {
   const KeyQueue& keys() const { return keys_; }
 
  private:
-  [[noreturn]] void stop_on_break();
-
   Device& device_;
   Screen screen_;
   KeyQueue keys_;

@@ -1,5 +1,6 @@
-// Bytes as a terminal may send them, through the key decoder into the line
-// editor on a screen, line after line as the prompts take them. Nothing may
+// Bytes as a terminal may send them, through the key decoder into the
+// prompts on a screen, line after line as the show's prompts take them, with
+// their redo and break rules. Nothing may
 // crash; the answer never holds more than 255 characters; the cursor stays on
 // the screen; the screen shows the answer as it stands.
 
@@ -13,6 +14,7 @@
 
 #include "console/key_decoder.hpp"
 #include "console/line_editor.hpp"
+#include "console/prompt.hpp"
 #include "console/screen.hpp"
 
 namespace {
@@ -32,40 +34,52 @@ class Prompts {
     screen_.set_mode(9);
     screen_.set_colors(14, 0);
     screen_.move_cursor(16, 1);
-    start_line();
+    start_prompt();
   }
 
+  // As the show's two prompts take keys; after both, or after a break, they start over.
   void take(Key key) {
     if (key.is_special() && key.scan == 0) broken("a special key without a scan code");
-    switch (editor_->feed(key)) {
-      case LineEditor::Outcome::entered:
-        if (text_item(editor_->text()) && ++answers_ == 2) screen_.move_cursor(16, 1);
-        else screen_.write_line("Redo from start");
-        start_line();
+    switch (prompt_->feed(key)) {
+      case Prompt::Step::answered:
+        if (prompt_->answer().size() > LineEditor::max_length) broken("the answer holds more than 255 characters");
+        if (++answers_ == 2) screen_.move_cursor(16, 1), answers_ = 0;
+        start_prompt();
         return;
-      case LineEditor::Outcome::broken:
-        editor_->move_to_end();
+      case Prompt::Step::redo:
+        line_started();
+        return;
+      case Prompt::Step::breaking:
+        return;
+      case Prompt::Step::ended:
         screen_.line_end();
-        start_line();
+        start_prompt();
         return;
-      default:
+      case Prompt::Step::editing:
+      case Prompt::Step::refused:
         check();
+        return;
     }
   }
 
  private:
-  void start_line() {
-    screen_.write_text(prompt);
+  void start_prompt() {
+    prompt_.emplace(screen_, prompt);
+    line_started();
+  }
+
+  // The prompt has just been written: the line starts at the cursor.
+  void line_started() {
     start_ = linear(screen_.cursor());
     scrolls_ = screen_.scrolls();
-    editor_.emplace(screen_);
     check();
   }
 
   static long linear(Position at) { return (at.row - 1) * long{Screen::columns} + (at.column - 1); }
 
   void check() const {
-    const std::string& text = editor_->text();
+    if (!prompt_->editor()) broken("no line is edited after a key the line took");
+    const std::string& text = prompt_->editor()->text();
     if (text.size() > LineEditor::max_length) broken("the answer holds more than 255 characters");
     const Position at = screen_.cursor();
     if (at.row < 1 || at.row > Screen::rows || at.column < 1 || at.column > Screen::columns + 1)
@@ -82,7 +96,7 @@ class Prompts {
   }
 
   Screen screen_;
-  std::optional<LineEditor> editor_;
+  std::optional<Prompt> prompt_;
   long start_ = 0;
   unsigned long scrolls_ = 0;
   int answers_ = 0;
