@@ -8,8 +8,8 @@ set(CPACK_DEBIAN_ZEPMORL-SERVER_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_ZEPMORL-SERVER_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_ZEPMORL-SERVER_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_ZEPMORL-SERVER_PACKAGE_DEPENDS
-  "zepmorl (= ${PROJECT_VERSION}), openssh-server (>= 1:9.2), inetutils-telnetd, systemd, init-system-helpers, adduser, passwd")
-set(CPACK_DEBIAN_ZEPMORL-SERVER_DESCRIPTION [=[the zepmorl show served over SSH and telnet by the stock daemons
+  "zepmorl (= ${PROJECT_VERSION}), openssh-server (>= 1:9.2), inetutils-telnetd, systemd, adduser, passwd")
+set(CPACK_DEBIAN_ZEPMORL-SERVER_DESCRIPTION [=[zepmorl show served over SSH and telnet by the stock daemons
 zepmorl-server serves the zepmorl terminal show to visitors through the stock
 daemons: an sshd drop-in lets the account zepmorl in with no password or key
 and runs nothing but the show (no command, subsystem or forwarding), and a

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -118,7 +119,7 @@ std::vector<std::string> shows_as_root() {
   std::vector<std::string> found;
   const std::string copy = "/run/zepmorl-serve-" + served->account + "/zepmorl";
   for (const Process& p : testing::processes_of(0))
-    if (p.name == "zepmorl" && std::filesystem::read_symlink("/proc/" + std::to_string(p.pid) + "/exe") == copy)
+    if (std::error_code e; p.name == "zepmorl" && std::filesystem::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", e) == copy)
       found.push_back(std::to_string(p.pid) + " the show");
   for (pid_t show : testing::shows_of(served->uid)) {
     pid_t pid = show;
@@ -328,11 +329,23 @@ TEST(Serve, AVanishedClientLeavesNoProcessBehind) {
     ASSERT_TRUE(session->wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s));
     const auto processes = new_since(before);
     ASSERT_FALSE(processes.empty());
+    std::map<pid_t, std::string> names;
+    for (pid_t pid : processes) names[pid] = testing::process(pid).value_or(Process{}).name;
     session->send_signal(SIGKILL);
+    const auto killed = Clock::now();
     session.reset();
-    const auto gone = gone_after(processes, 5s);
+    std::string each;
+    for (auto left = processes; !left.empty() && Clock::now() - killed < 5s; std::this_thread::sleep_for(5ms))
+      for (auto it = left.begin(); it != left.end();)
+        if (testing::process(*it)) {
+          ++it;
+        } else {
+          each += " " + names[*it] + " " + std::to_string(static_cast<int>(ms(Clock::now() - killed))) + " ms,";
+          it = left.erase(it);
+        }
+    const auto gone = Clock::now() - killed;
     std::cout << "[ measure  ] " << client[2] << ": the session's processes gone " << ms(gone)
-              << " ms after its client was killed\n";
+              << " ms after its client was killed (" << each << ")\n";
     EXPECT_LE(gone, 2s);
   }
 }

@@ -57,6 +57,8 @@ struct Process {
   std::string name;  // from /proc/PID/comm
 };
 
+// A running process; one that has ended is none, even while its parent has not
+// reaped it yet (here PID 1 takes a second or more to reap an orphan).
 inline std::optional<Process> process(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   if (!status) return std::nullopt;
@@ -64,11 +66,12 @@ inline std::optional<Process> process(pid_t pid) {
   p.pid = pid;
   for (std::string line; std::getline(status, line);) {
     std::istringstream words(line);
-    std::string key;
+    std::string key, state;
     words >> key;
     if (key == "Name:") words >> p.name;
     else if (key == "PPid:") words >> p.ppid;
     else if (key == "Uid:") words >> p.uid;
+    else if (key == "State:" && (words >> state) && (state == "Z" || state == "X")) return std::nullopt;
   }
   return p;
 }
