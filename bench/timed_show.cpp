@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
+
 #include "console/console.hpp"
 #include "terminal/terminal.hpp"
 #include "show/show.hpp"
@@ -41,7 +44,9 @@ int run_timed_show(std::vector<PauseTiming>& pauses) {
     TimedDevice device(terminal, pauses);
     Console console(device);
     return play_show(console);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The terminal has been given back; the benchmark's own stderr is still its own.
+    std::fprintf(stderr, "zepmorl_bench: the timed show: %s\n", e.what());
   }
   return 1;
 }

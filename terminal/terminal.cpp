@@ -347,7 +347,8 @@ void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
       alarm.it_value.tv_nsec = static_cast<long>(since_boot % 1'000'000'000);
     }
   }
-  timerfd_settime(deadline_timer_.fd, TFD_TIMER_ABSTIME, &alarm, nullptr);
+  // Unarmed, the timer would never end the wait.
+  if (timerfd_settime(deadline_timer_.fd, TFD_TIMER_ABSTIME, &alarm, nullptr) != 0) fail("timerfd_settime");
   // The output asks for no event: poll still tells when it has hung up or lost its reader.
   pollfd fds[4] = {{signal_path.wake_read, POLLIN, 0},
                    {input_open_ ? in_fd_ : -1, POLLIN, 0},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -180,7 +181,8 @@ std::optional<SteadyTime> WindowDevice::next_visible_phase_change() const {
 void WindowDevice::draw(bool everything) {
   if (!shown_) return;
   SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
-  if (!surface) return;
+  // Without one the show would play on to nobody.
+  if (!surface) throw std::runtime_error(std::string("the window has no surface to draw on: ") + SDL_GetError());
   if (everything || surface->w != viewport_.width() || surface->h != viewport_.height()) lay_out(surface);
   if (everything) viewport_.redraw_all();
   Pixel* target = direct_ ? static_cast<Pixel*>(surface->pixels) : staging_.data();
