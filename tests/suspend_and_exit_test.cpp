@@ -107,9 +107,9 @@ TEST_F(InAJobControlShell, CtrlZStopsTheShowAndFgBringsItBackWithTheAnswerIntact
   keys("-l fg");
   keys("Enter");
   ASSERT_TRUE(eventually([&] { return state_of(show_) != 'T'; }, 5s)) << pane();
-  // Drawn again whole, the answer so far in place.
+  // Drawn again whole, the shell's lines gone and the answer so far in place.
+  ASSERT_TRUE(eventually([&] { return row_holding("Stopped") == 0 && row_holding("$ fg") == 0; }, 10s)) << pane();
   ASSERT_TRUE(row_starts(16, std::string(callsign_prompt) + " pa3", 10s)) << pane();
-  EXPECT_EQ(row_holding("Stopped"), 0) << pane();
   keys("-l xyz");
   keys("Enter");
   ASSERT_TRUE(row_starts(17, name_prompt, 10s)) << pane();
