@@ -247,8 +247,10 @@ void print_color_forms(const std::vector<Screen>& frames) {
     std::size_t theirs = 0;
     for (const std::string& bytes : curses.frames) theirs += bytes.size();
     const bool have = curses.error.empty() && curses.frames.size() == frames.size();
+    char ratio[16] = "n/a";
+    if (have && theirs > 0) std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(ours) / static_cast<double>(theirs));
     std::printf("  %-15s %-24s %8zu %10s %8s\n", row.term, row.form, ours, have ? std::to_string(theirs).c_str() : "n/a",
-                have ? std::to_string(static_cast<double>(ours) / static_cast<double>(theirs)).substr(0, 4).c_str() : "n/a");
+                ratio);
   }
   std::printf("\n");
 }
