@@ -180,6 +180,7 @@ TEST(WaysOut, LeaveTheCursorOnALineOfItsOwn) {
     const char* name;
     std::function<void(PtySession&)> end;
     int row;  // where the cursor must stand
+    testing::Input input = testing::Input::terminal;
   };
   const auto at_prompt = [](PtySession& s) {
     return s.wait_until([](const VtermReplay& t) { return row_text(t, 16).rfind(callsign_prompt, 0) == 0; }, 20s);
@@ -206,10 +207,16 @@ TEST(WaysOut, LeaveTheCursorOnALineOfItsOwn) {
          s.send_signal(SIGHUP);
        },
        24},
+      {"the input's end at a prompt",
+       [&](PtySession& s) {
+         s.type("pa3");
+         s.close_input();
+       },
+       17, testing::Input::pipe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtySession session;
+    PtySession session({.input = c.input});
     c.end(session);
     ASSERT_TRUE(session.wait_exit(10s)) << "still running";
     const VtermReplay& term = session.screen();
