@@ -16,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "bench/ncurses_writer.hpp"
 #include "bench/pty.hpp"
 #include "bench/timed_show.hpp"
+#include "harness/child.hpp"
 #include "terminal/renderer.hpp"
 #include "terminal/terminal.hpp"
 #include "console/pause.hpp"
@@ -35,6 +37,8 @@ namespace {
 
 constexpr std::string_view typed_keys = "pa3xyz\rJan\r ";
 constexpr auto closing_sample = std::chrono::seconds(3);
+// A program that has not ended this long after its last key is killed.
+constexpr auto reap_bound = std::chrono::seconds(10);
 constexpr TerminalSize terminal_size{Screen::rows, Screen::columns};
 constexpr std::size_t everything = std::numeric_limits<std::size_t>::max();
 const std::vector<std::string> ncurses_terms = {"xterm-direct", "xterm-256color"};
@@ -60,50 +64,21 @@ std::string key_name(Key key) {
   return std::string("'") + static_cast<char>(key.ch) + "'";
 }
 
-// Waits for the child and takes its resource usage; one that does not end in
-// time is killed, so that a hung program cannot hang the benchmark.
-int reap(pid_t pid, rusage& usage, Clock::time_point& ended) {
-  int status = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ended = Clock::now();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// Forked first, while the benchmark is small, and parked until told to exec
-// the program: Linux folds the memory a child held before exec into its
-// ru_maxrss, so a child forked later would report the benchmark's size.
+// The program parked on its pseudo-terminal, forked while the benchmark is small.
 struct ParkedChild {
-  pid_t pid = -1;
   PtyPair pty;
-  int go = -1;
+  std::unique_ptr<harness::ParkedProgram> program;
+  pid_t pid() const { return program->pid(); }
 };
 
 ParkedChild park_program(const char* binary) {
   ParkedChild child;
   child.pty = open_pty(Screen::rows, Screen::columns);
-  int go[2];
-  if (pipe2(go, O_CLOEXEC) != 0) fail("pipe");
-  child.pid = fork();
-  if (child.pid < 0) fail("fork");
-  if (child.pid == 0) {
-    close(go[1]);
-    char c = 0;
-    if (::read(go[0], &c, 1) != 1) _exit(127);
-    attach_to_slave(child.pty);
-    execl(binary, binary, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(go[0]);
+  const PtyPair pty = child.pty;
+  child.program = std::make_unique<harness::ParkedProgram>(binary, [pty](const std::string&) { attach_to_slave(pty); });
   close(child.pty.slave);
-  child.go = go[1];
   return child;
 }
 
@@ -142,14 +117,16 @@ ProgramRun run_program(ParkedChild& child, const Plan& plan) {
   ProgramRun run;
   PtyOutput out(child.pty.master);
   run.started = Clock::now();
-  if (::write(child.go, "g", 1) != 1) fail("could not start the program");
-  close(child.go);
+  if (!child.program->release()) fail("could not start the program");
   run.times = drive(out, child.pty.master, plan, [&] {
-    run.closing_start = sample_process(child.pid);
+    run.closing_start = sample_process(child.pid());
     out.wait_for_total(everything, Clock::now() + closing_sample);
-    run.closing_end = sample_process(child.pid);
+    run.closing_end = sample_process(child.pid());
   });
-  run.status = reap(child.pid, run.usage, run.ended);
+  const harness::Reaped reaped = harness::reap_within(child.pid(), reap_bound);
+  run.status = exit_code(reaped.status);
+  run.usage = reaped.usage;
+  run.ended = reaped.at;
   run.output = out.bytes();
   close(child.pty.master);
   return run;
@@ -187,9 +164,7 @@ TimedRun run_timed(const Plan& plan) {
   close(pty.slave);
   PtyOutput out(pty.master);
   run.times = drive(out, pty.master, plan, [] {});
-  rusage usage{};
-  Clock::time_point ended;
-  run.status = reap(pid, usage, ended);
+  run.status = exit_code(harness::reap_within(pid, reap_bound).status);
   std::string bytes;
   char buffer[4096];
   for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));

@@ -2,24 +2,23 @@
 // Pseudo-terminals for the runs: the program on the slave side, the benchmark
 // on the master side, every byte that comes out timestamped as it is read.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "harness/proc.hpp"
+#include "harness/pty.hpp"
+
 namespace zepmorl::bench {
 
 using Clock = std::chrono::steady_clock;
+using harness::open_pty;
+using harness::ProcSample;
+using harness::PtyPair;
+using harness::sample_process;
 
-struct PtyPair {
-  int master = -1;
-  int slave = -1;
-};
-// Both ends close on exec; throws std::system_error.
-PtyPair open_pty(int rows, int columns);
 // In a child after fork: the slave becomes its controlling terminal, stdin
 // and stdout; the master is closed.
 void attach_to_slave(const PtyPair& pty);
@@ -46,15 +45,5 @@ class PtyOutput {
   std::vector<std::pair<std::size_t, Clock::time_point>> chunk_ends_;
   bool ended_ = false;
 };
-
-// What the kernel says of a process at one moment.
-struct ProcSample {
-  Clock::time_point at;
-  long long cpu_ticks = 0;     // utime + stime from /proc/<pid>/stat
-  long long on_cpu_ns = -1;    // from /proc/<pid>/schedstat; -1 where the kernel has none
-  long long switches = 0;      // voluntary + involuntary context switches
-  long long hwm_kib = -1;      // VmHWM from /proc/<pid>/status
-};
-ProcSample sample_process(pid_t pid);
 
 }  // namespace zepmorl::bench

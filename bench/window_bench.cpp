@@ -2,27 +2,24 @@
 // and during the closing's wait, the time from start to the title card on
 // screen, and peak RSS. It prints figures and never fails on a goal.
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "console/console.hpp"
+#include "harness/child.hpp"
+#include "harness/frame_poll.hpp"
+#include "harness/proc.hpp"
 #include "os/local_time.hpp"
 #include "support/window_frames.hpp"
-#include "pixels/raster.hpp"
-#include "pixels/sharp_scale.hpp"
-#include "show/show.hpp"
 #include "support/xvfb.hpp"
 #include "window/window_device.hpp"
 
@@ -44,75 +41,20 @@ PlayedShow played(std::chrono::nanoseconds time_of_day) { return testing::played
 
 std::vector<Image> looks_of(const Screen& screen, int width, int height) { return testing::looks_of({screen}, width, height); }
 
-// Forked first, while the benchmark is small, and parked until told to exec:
-// Linux folds what a child held before exec into its ru_maxrss.
-struct Parked {
-  pid_t pid = -1;
-  int go = -1;
-};
-
-Parked park_program() {
-  int go[2];
-  if (pipe2(go, O_CLOEXEC) != 0) std::exit(1);
-  Parked parked;
-  parked.pid = fork();
-  if (parked.pid == 0) {
-    close(go[1]);
-    char display[64] = {};
-    if (::read(go[0], display, sizeof display - 1) <= 0) _exit(127);
+// Forked first, while the benchmark is small; released with the display to draw on.
+std::unique_ptr<harness::ParkedProgram> park_program() {
+  return std::make_unique<harness::ParkedProgram>(ZEPMORL_WINDOW_BINARY, [](const std::string& display) {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
-    setenv("DISPLAY", display, 1);
+    setenv("DISPLAY", display.c_str(), 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    execl(ZEPMORL_WINDOW_BINARY, "zepmorl-window", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(go[0]);
-  parked.go = go[1];
-  return parked;
+  });
 }
 
-// On-CPU nanoseconds of every thread of a process, from schedstat.
-long long on_cpu_ns(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return -1;
-  long long total = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-    long long ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(dir);
-  return total;
-}
-
-int thread_count(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-struct Shown {
-  Clock::time_point earliest, latest;
-};
-
-std::optional<Shown> wait_for(testing::XClient& x, Window window, const std::vector<Image>& looks, Clock::duration bound,
-                              Clock::duration every, Clock::time_point not_before) {
-  const auto until = Clock::now() + bound;
-  auto before = not_before;
-  do {
-    const auto read_at = Clock::now();
-    const Image shown = x.pixels(window);
-    for (const Image& look : looks)
-      if (shown.pixels == look.pixels) return Shown{before, Clock::now()};
-    before = read_at;
-    std::this_thread::sleep_for(every);
-  } while (Clock::now() < until);
-  return std::nullopt;
+std::optional<harness::Seen> wait_for(testing::XClient& x, Window window, const std::vector<Image>& looks,
+                                      Clock::duration bound, Clock::duration every, Clock::time_point not_before) {
+  return harness::poll_until_shown([&] { return x.pixels(window); }, looks, bound, every, not_before).seen;
 }
 
 struct Goals {
@@ -136,11 +78,9 @@ std::string format(const char* f, double v) {
 }
 
 int run() {
-  Parked program = park_program();
+  const auto program = park_program();
   if (!testing::Xvfb::available()) {
     std::printf("WINDOW: not measured, Xvfb is missing (Debian package xvfb)\n");
-    kill(program.pid, SIGKILL);
-    waitpid(program.pid, nullptr, 0);
     return 0;
   }
   testing::Xvfb server(std::to_string(screen_width) + "x" + std::to_string(screen_height));
@@ -152,8 +92,7 @@ int run() {
   const auto prompt = looks_of(show.at_waits[0], width, height);
 
   const auto started = Clock::now();
-  if (::write(program.go, server.display().c_str(), server.display().size()) < 0) return 1;
-  close(program.go);
+  if (!program->release(server.display())) return 1;
   const auto window = x.find(window_title, 5s);
   if (!window) {
     std::printf("WINDOW: no window appeared\n");
@@ -161,7 +100,7 @@ int run() {
   }
   const auto window_at = Clock::now();
   const auto card_shown = wait_for(x, *window, card, 2s, 0ms, started);
-  const int threads = thread_count(program.pid);
+  const int threads = static_cast<int>(harness::status_number(program->pid(), "Threads"));
   x.focus(*window);
   const auto prompt_shown = wait_for(x, *window, prompt, 10s, 20ms, Clock::now());
   x.type("pa3xyz");
@@ -176,28 +115,20 @@ int run() {
     for (Image& look : looks_of(played(t).at_waits[11], width, height)) closing.push_back(std::move(look));
   const auto closing_shown = wait_for(x, *window, closing, 60s, 100ms, Clock::now());
 
-  const long long cpu_before = on_cpu_ns(program.pid);
+  const long long cpu_before = harness::on_cpu_ns(program->pid());
   const auto sample_start = Clock::now();
   std::this_thread::sleep_for(closing_sample);
-  const long long cpu_after = on_cpu_ns(program.pid);
+  const long long cpu_after = harness::on_cpu_ns(program->pid());
   const auto sample_end = Clock::now();
   x.press("space");
   // The first key brings the credit line, the second dismisses it.
   std::this_thread::sleep_for(200ms);
   x.press("space");
 
-  int status = 0;
-  rusage usage{};
-  const auto reap_by = Clock::now() + 10s;
-  while (wait4(program.pid, &status, WNOHANG, &usage) == 0) {
-    if (Clock::now() > reap_by) {
-      kill(program.pid, SIGKILL);
-      wait4(program.pid, &status, 0, &usage);
-      break;
-    }
-    std::this_thread::sleep_for(200us);
-  }
-  const auto ended = Clock::now();
+  const harness::Reaped reaped = harness::reap_within(program->pid(), 10s);
+  const int status = reaped.status;
+  const rusage& usage = reaped.usage;
+  const auto ended = reaped.at;
 
   std::printf("WINDOW (zepmorl-window on Xvfb, a %d x %d screen, the window %d x %d; SDL_AUDIODRIVER=dummy)\n",
               screen_width, screen_height, width, height);

@@ -2,20 +2,18 @@
 // program: as under nohup, or with the pty not its controlling terminal. The
 // program must notice the hang-up itself and end at once.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness/proc.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 
@@ -46,39 +44,8 @@ bool same_cells(const Screen& a, const Screen& b) {
   return true;
 }
 
-// A process's fields from /proc/<pid>/stat, from the state on (field 3); empty once it is gone.
-std::vector<std::string> stat_fields(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(file, line);
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return {};
-  std::istringstream rest(line.substr(name_end + 1));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
-
 double cpu_seconds_so_far(pid_t pid) {
-  const auto fields = stat_fields(pid);
-  if (fields.size() < 13) return 0;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Every process still in the session the program led.
-std::vector<pid_t> left_in_session(pid_t session) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    const auto fields = stat_fields(pid);
-    if (fields.size() > 3 && std::stol(fields[3]) == session) found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
+  return static_cast<double>(std::max(harness::cpu_ticks(pid), 0LL)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 enum class Moment { title_card, longest_pause, closing_wait };
@@ -136,7 +103,7 @@ TEST_P(HangUpWithoutSighup, EndsTheProgramAtOnceWithoutSpinningOrLeavingAChild) 
   EXPECT_EQ(session.error_output(), went_away);
   // A wait that kept waking on the dead terminal would burn CPU until its deadline.
   EXPECT_LT(end->cpu_seconds - cpu_before, 0.1);
-  EXPECT_EQ(left_in_session(session.pid()), std::vector<pid_t>{});
+  EXPECT_EQ(harness::processes_in_session(session.pid()), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

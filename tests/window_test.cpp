@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "console/console.hpp"
+#include "harness/frame_poll.hpp"
 #include "console/key_names.hpp"
 #include "os/local_time.hpp"
 #include "support/window_frames.hpp"
@@ -53,13 +54,6 @@ PlayedShow played_show(std::chrono::nanoseconds time_of_day = 12h) {
 
 using testing::expected_frame;
 using testing::looks_of;
-
-long differing_pixels(const Image& a, const Image& b) {
-  if (a.width != b.width || a.height != b.height) return -1;
-  long n = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) n += a.pixels[i] != b.pixels[i];
-  return n;
-}
 
 // ---- The real program.
 
@@ -153,32 +147,16 @@ class WindowShow : public ::testing::Test {
     client_->focus(window_);
   }
 
-  // When the window came to show a frame: after earliest, by latest (a read takes time).
-  struct Seen {
-    Clock::time_point earliest, latest;
-  };
-
   // Polls the window until it shows one of these looks; nullopt on timeout.
   // Without not_before, the frame is taken to be new since the call.
-  std::optional<Seen> wait_until_shown(const std::vector<Image>& looks, std::chrono::milliseconds bound,
-                                       std::chrono::milliseconds every = 10ms,
-                                       std::optional<Clock::time_point> not_before = std::nullopt) {
-    const auto until = Clock::now() + bound;
-    auto before = not_before.value_or(Clock::now());
-    long best = -1;
-    do {
-      const auto read_at = Clock::now();
-      const Image shown = client_->pixels(window_);
-      for (const Image& look : looks) {
-        const long differ = differing_pixels(shown, look);
-        if (differ == 0) return Seen{before, Clock::now()};
-        if (differ > 0 && (best < 0 || differ < best)) best = differ;
-      }
-      before = read_at;
-      std::this_thread::sleep_for(every);
-    } while (Clock::now() < until);
-    ADD_FAILURE() << "the window never showed the expected frame; closest: " << best << " pixels differ";
-    return std::nullopt;
+  std::optional<harness::Seen> wait_until_shown(const std::vector<Image>& looks, std::chrono::milliseconds bound,
+                                                std::chrono::milliseconds every = 10ms,
+                                                std::optional<Clock::time_point> not_before = std::nullopt) {
+    const harness::Polled polled = harness::poll_until_shown([this] { return client_->pixels(window_); }, looks, bound,
+                                                             every, not_before.value_or(Clock::now()));
+    if (!polled.seen)
+      ADD_FAILURE() << "the window never showed the expected frame; closest: " << polled.closest << " pixels differ";
+    return polled.seen;
   }
 
   std::vector<Image> looks(const std::vector<Screen>& screens) {

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -27,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/pty.hpp"
 #include "support/vterm_replay.hpp"
 
 namespace zepmorl::testing {
@@ -96,14 +96,10 @@ class PtySession {
       : options_(options),
         screen_(options.screen_rows ? options.screen_rows : options.rows,
                 options.screen_columns ? options.screen_columns : options.columns) {
-    winsize ws{};
-    ws.ws_row = static_cast<unsigned short>(options.rows);
-    ws.ws_col = static_cast<unsigned short>(options.columns);
-    int slave = -1;
-    char name[128];
-    if (openpty(&master_, &slave, name, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
-    slave_name_ = name;
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    const harness::PtyPair pty = harness::open_pty(options.rows, options.columns);
+    master_ = pty.master;
+    const int slave = pty.slave;
+    slave_name_ = pty.slave_name;
     tcgetattr(slave, &before_);
 
     int error_pipe[2], in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, lifeline[2] = {-1, -1};
@@ -125,8 +121,7 @@ class PtySession {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      setsid();
-      if (options.controlling_terminal) ioctl(slave, TIOCSCTTY, 0);
+      harness::start_session_on(slave, options.controlling_terminal);
       if (options.job_control) make_group_stoppable(lifeline[0], ready[1]);
       const int in = options.input == Input::terminal ? slave
                      : options.input == Input::pipe   ? in_pipe[0]
