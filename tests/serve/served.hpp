@@ -155,10 +155,12 @@ class Served {
  public:
   int ssh_port = free_port();
   int telnet_port = free_port();
-  // An account of the test's own, so that no other run shares its limits.
-  std::string account = "zepmorl-t" + std::to_string(getpid());
+  // An account of the run's own, so that no other run shares its limits.
+  std::string account;
 
-  Served(const std::string& keys, int max_sessions, int session_limit, const std::string& log) {
+  Served(const std::string& keys, int max_sessions, int session_limit, const std::string& log,
+         const std::string& account_name = {})
+      : account(account_name.empty() ? "zepmorl-t" + std::to_string(getpid()) : account_name) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -183,6 +185,7 @@ class Served {
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;
 
+  pid_t pid() const { return pid_; }
   bool ready() const { return uid != 0 && accepts(ssh_port) && accepts(telnet_port); }
   bool running() {
     if (status_) return false;

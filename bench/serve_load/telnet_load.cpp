@@ -1,0 +1,132 @@
+// The telnet sessions, all in one poll loop: connect, answer the daemon's
+// option requests (the terminal type and an 80 x 25 window, nothing else),
+// answer the show's prompts, read to the end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bench/serve_load/load.hpp"
+
+namespace zepmorl::load {
+namespace {
+
+constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WILL = 251, WONT = 252, SB = 250, SE = 240;
+constexpr unsigned char TTYPE = 24, NAWS = 31;
+
+struct Session {
+  int fd = -1;
+  Clock::time_point started, first_byte;
+  bool got_first = false, done = false;
+  enum class State { data, iac, option, sub, sub_iac } state = State::data;
+  unsigned char verb = 0;
+  std::string sub, out;
+  Progress progress;
+  SessionResult result;
+
+  void take(unsigned char c) {
+    switch (state) {
+      case State::data:
+        if (c == IAC) state = State::iac;
+        else progress.text += static_cast<char>(c);
+        break;
+      case State::iac:
+        if (c == IAC) progress.text += static_cast<char>(c), state = State::data;
+        else if (c == SB) sub.clear(), state = State::sub;
+        else if (c >= WILL && c <= DONT) verb = c, state = State::option;
+        else state = State::data;
+        break;
+      case State::option: {
+        const bool ours = c == TTYPE || c == NAWS;
+        if (verb == DO) out += {static_cast<char>(IAC), static_cast<char>(ours ? WILL : WONT), static_cast<char>(c)};
+        if (verb == WILL) out += {static_cast<char>(IAC), static_cast<char>(DO), static_cast<char>(c)};
+        if (verb == DO && c == NAWS) out += std::string("\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0", 9);
+        state = State::data;
+        break;
+      }
+      case State::sub:
+        if (c == IAC) state = State::sub_iac;
+        else sub += static_cast<char>(c);
+        break;
+      case State::sub_iac:
+        if (c == SE && sub.size() >= 2 && static_cast<unsigned char>(sub[0]) == TTYPE && sub[1] == '\x01')
+          out += std::string("\xff\xfa\x18\x00", 4) + "XTERM-DIRECT" + "\xff\xf0";
+        state = c == SE ? State::data : State::sub;
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds bound) {
+  std::vector<Session> sessions(static_cast<std::size_t>(count));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (Session& s : sessions) {
+    s.started = Clock::now();
+    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.fd < 0 || (connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
+      s.result.failure = "cannot connect";
+      s.done = true;
+    }
+  }
+  const auto give_up = Clock::now() + bound;
+  std::vector<pollfd> fds;
+  std::vector<Session*> of;
+  for (;;) {
+    fds.clear();
+    of.clear();
+    for (Session& s : sessions) {
+      if (s.done) continue;
+      fds.push_back({s.fd, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT)), 0});
+      of.push_back(&s);
+    }
+    if (fds.empty() || Clock::now() > give_up) break;
+    if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      Session& s = *of[i];
+      if (fds[i].revents & POLLOUT) {
+        const ssize_t n = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
+        if (n > 0) s.out.erase(0, static_cast<std::size_t>(n));
+      }
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      unsigned char buffer[16384];
+      const ssize_t n = read(s.fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        s.done = true;
+        s.result.length = Clock::now() - s.first_byte;
+        s.progress.finish(s.result);
+        continue;
+      }
+      const std::size_t before = s.progress.text.size();
+      for (ssize_t k = 0; k < n; ++k) s.take(buffer[k]);
+      if (!s.got_first && s.progress.text.size() > before) {
+        s.got_first = true;
+        s.first_byte = Clock::now();
+        s.result.first_frame = s.first_byte - s.started;
+      }
+      s.out += s.progress.next_answer();
+      if (!s.out.empty()) {
+        const ssize_t w = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
+        if (w > 0) s.out.erase(0, static_cast<std::size_t>(w));
+      }
+    }
+  }
+  std::vector<SessionResult> results;
+  for (Session& s : sessions) {
+    if (!s.done) s.result.failure = "not ended within the bound";
+    if (s.fd >= 0) close(s.fd);
+    results.push_back(s.result);
+  }
+  return results;
+}
+
+}  // namespace zepmorl::load
