@@ -76,6 +76,13 @@ std::vector<pid_t> processes_in_session(pid_t session) {
   return found;
 }
 
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in(proc_path(pid, "task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> found;
+  for (pid_t child; in >> child;) found.push_back(child);
+  return found;
+}
+
 ProcSample sample_process(pid_t pid) {
   ProcSample sample;
   sample.at = std::chrono::steady_clock::now();

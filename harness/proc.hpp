@@ -20,6 +20,8 @@ long long on_cpu_ns(pid_t pid);
 long long status_number(pid_t pid, std::string_view name);
 // The processes in this session.
 std::vector<pid_t> processes_in_session(pid_t session);
+// The children of a process's main thread.
+std::vector<pid_t> children_of(pid_t pid);
 
 // A process at one moment.
 struct ProcSample {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "harness/pty.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 #include "support/vterm_replay.hpp"
@@ -64,13 +64,10 @@ std::string file_text(const std::string& path) {
 class WiredProgram {
  public:
   explicit WiredProgram(const Wiring& wiring) : wiring_(wiring) {
-    winsize ws{};
-    ws.ws_row = 25;
-    ws.ws_col = 80;
-    int slave = -1;
-    char name[128];
-    if (openpty(&master_, &slave, name, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
-    slave_name_ = name;
+    const harness::PtyPair pty = harness::open_pty(25, 80);
+    master_ = pty.master;
+    const int slave = pty.slave;
+    slave_name_ = pty.slave_name;
     tcgetattr(slave, &before_);
     const std::string stem = ::testing::TempDir() + "zepmorl-" + std::to_string(getpid()) + "-" + wiring.name;
     output_path_ = stem + ".out";
@@ -84,8 +81,7 @@ class WiredProgram {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      setsid();
-      ioctl(slave, TIOCSCTTY, 0);
+      harness::start_session_on(slave);
       dup2(wiring.keyboard == To::terminal ? slave : keys[0], 0);
       dup2(out, 1);
       dup2(err, 2);

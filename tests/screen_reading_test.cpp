@@ -7,42 +7,42 @@
 #include "console/console.hpp"
 #include "console/cp437.hpp"
 #include "console/screen_reading.hpp"
+#include "harness/recording_device.hpp"
 #include "show/show.hpp"
 
 namespace zepmorl {
 namespace {
 
-// Plays the show, handing over one chunk of keys at each wait for keys, and
-// reads every screen it presents as the page's screen reader does.
-class ReadingDevice : public Device {
- public:
-  explicit ReadingDevice(std::vector<KeyQueue> chunks) : chunks_(std::move(chunks)) {}
+// The show played on the recording device, one chunk of keys at each wait for
+// keys; then every screen it presented is read in order as the page's screen
+// reader reads it, told of each Enter where the show took it.
+struct ReadShow {
+  explicit ReadShow(std::vector<KeyQueue> chunks)
+      : device(typing_of(std::move(chunks)), std::chrono::hours(12) + std::chrono::minutes(34)) {}
 
-  void present(const Screen& screen) override {
-    ScreenNews news = reading_.look(screen);
-    for (SpokenLine& line : news.lines) lines.push_back(std::move(line));
-    prompts.push_back(news.prompt);
-  }
-  void beep() override {}
-  SteadyTime now() override { return now_; }
-  std::chrono::nanoseconds time_of_day() override { return std::chrono::hours(12) + std::chrono::minutes(34); }
-  void sleep_until(SteadyTime deadline, KeyQueue&) override { now_ = std::max(now_, deadline); }
-  void wait_for_key(KeyQueue& keys) override {
-    if (next_ == chunks_.size()) throw InputEnded("the test's keys ran out");
-    for (Key key : chunks_[next_++]) {
-      keys.push_back(key);
-      if (key == Key::character(ascii::enter)) reading_.answer_entered();
+  void read() {
+    ScreenReading reading;
+    for (const harness::DeviceCall& call : device.calls()) {
+      if (call.kind == harness::DeviceCall::Kind::present) {
+        ScreenNews news = reading.look(device.frames()[static_cast<std::size_t>(call.frame)]);
+        for (SpokenLine& line : news.lines) lines.push_back(std::move(line));
+        prompts.push_back(news.prompt);
+      }
+      for (Key key : call.keys)
+        if (key == Key::character(ascii::enter)) reading.answer_entered();
     }
   }
 
+  harness::RecordingDevice device;
   std::vector<SpokenLine> lines;
   std::vector<std::optional<PromptReading>> prompts;  // one per present
 
  private:
-  ScreenReading reading_;
-  std::vector<KeyQueue> chunks_;
-  std::size_t next_ = 0;
-  SteadyTime now_{};
+  static std::vector<harness::Typing> typing_of(std::vector<KeyQueue> chunks) {
+    std::vector<harness::Typing> typing;
+    for (KeyQueue& chunk : chunks) typing.push_back({{}, std::move(chunk)});
+    return typing;
+  }
 };
 
 KeyQueue typed(std::string_view text) {
@@ -64,9 +64,10 @@ std::vector<std::string> texts_of(const std::vector<SpokenLine>& lines) {
 }
 
 TEST(ScreenReading, WholeShowSaysEachLineOnceInItsLanguageAndNoDrawing) {
-  ReadingDevice device(one_key_per_wait("pa3xyz\rJan\r "));
-  Console console(device);
+  ReadShow device(one_key_per_wait("pa3xyz\rJan\r "));
+  Console console(device.device);
   ASSERT_EQ(play_show(console), 0);
+  device.read();
 
   const std::vector<std::string> texts = texts_of(device.lines);
   // Lines the show must have said, in this order, each with its language.
@@ -122,9 +123,10 @@ TEST(ScreenReading, PromptGivesItsQuestionAndTheAnswerAsEditedWithTheCaret) {
   chunks.push_back({Key::special(scan::left)});
   chunks.push_back({Key::special(scan::end)});
   chunks.push_back(typed("\r"));
-  ReadingDevice device(std::move(chunks));
-  Console console(device);
+  ReadShow device(std::move(chunks));
+  Console console(device.device);
   EXPECT_THROW(play_show(console), InputEnded);
+  device.read();
 
   const std::string question = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
   std::vector<PromptReading> seen;
@@ -147,9 +149,10 @@ TEST(ScreenReading, PromptGivesItsQuestionAndTheAnswerAsEditedWithTheCaret) {
 }
 
 TEST(ScreenReading, RedoFromStartAsksTheQuestionAgainBelowIt) {
-  ReadingDevice device({typed("a,b\r"), typed("ok\r")});
-  Console console(device);
+  ReadShow device({typed("a,b\r"), typed("ok\r")});
+  Console console(device.device);
   EXPECT_THROW(play_show(console), InputEnded);
+  device.read();
 
   const std::vector<std::string> texts = texts_of(device.lines);
   const std::string question = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/proc.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 #include "support/pty_tmux.hpp"
@@ -31,20 +30,11 @@ constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:"
 
 // A process's state letter (R, S, T ...), or 0 once it is gone.
 char state_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(file, line);
-  const auto name_end = line.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= line.size() ? 0 : line[name_end + 2];
+  const auto fields = harness::stat_fields(pid);
+  return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
 }
 
-// The children of a process, from /proc.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> found;
-  for (pid_t child; file >> child;) found.push_back(child);
-  return found;
-}
+using harness::children_of;
 
 bool eventually(const std::function<bool()>& condition, Clock::duration timeout) {
   for (const auto give_up = Clock::now() + timeout; !condition();) {
