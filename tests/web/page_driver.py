@@ -126,6 +126,22 @@ class Page:
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FIXED_DATE_SCRIPT})
         self.driver.get(PAGE.as_uri())
         self.seen = []  # every canvas crc sampled, in order
+        # The show sizes the canvas once its runtime is ready.
+        deadline = time.monotonic() + 10
+        while self.js("return zepmorlPage.state.readyAt") is None:
+            if time.monotonic() > deadline:
+                raise AssertionError("the page's runtime never became ready")
+            time.sleep(0.01)
+
+    def set_inner_size(self, width, height):
+        """Sizes the window so that the page gets width x height CSS pixels."""
+        extra = self.js("return [outerWidth - innerWidth, outerHeight - innerHeight]")
+        self.driver.set_window_size(width + extra[0], height + extra[1])
+        deadline = time.monotonic() + 5
+        while self.js("return [innerWidth, innerHeight]") != [width, height]:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the window never gave the page {width} x {height}")
+            time.sleep(0.02)
 
     def close(self):
         self.driver.quit()
@@ -176,3 +192,41 @@ class Page:
 
     def errors(self):
         return [entry for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
+def decode_png(data):
+    """RGB bytes, width and height of an 8-bit RGB or RGBA PNG without interlace (as Chromium writes them)."""
+    import struct
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and color in (2, 6) and interlace == 0, "an unexpected PNG form"
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    step = 3 if color == 2 else 4
+    raw, stride = zlib.decompress(idat), width * step
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up, corner = previous[i], previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(bytes(line))
+        previous = line
+    rgb = b"".join(row if step == 3 else b"".join(row[i:i + 3] for i in range(0, stride, 4)) for row in rows)
+    return rgb, width, height
