@@ -417,8 +417,24 @@ void PrintTo(const BadBytes& c, std::ostream* out) { *out << c.name; }
 
 class BadBytesAtThePrompt : public ::testing::TestWithParam<BadBytes> {};
 
+// What reaches the key decoder: the terminal acts on Ctrl+Z itself (here, where no
+// shell can resume the show, by doing nothing), unless it comes inside a paste.
+std::string as_the_terminal_passes_them(const std::string& bytes) {
+  std::string passed;
+  bool in_paste = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    passed += bytes[i];
+    const std::string_view so_far(passed);
+    if (so_far.ends_with("\x1b[200~")) in_paste = true;
+    if (so_far.ends_with("\x1b[201~")) in_paste = false;
+    if (bytes[i] == '\x1a' && !in_paste) passed.pop_back();
+  }
+  return passed;
+}
+
 // The screen is the model's for the same bytes, and every refused key rang the bell once.
-void expect_taken_as_the_model_takes_them(PtySession& session, const std::string& bytes) {
+void expect_taken_as_the_model_takes_them(PtySession& session, const std::string& typed) {
+  const std::string bytes = as_the_terminal_passes_them(typed);
   const Screen& expected = waiting_after(bytes);
   KeyDecoder decoder;
   KeyQueue keys;
@@ -429,7 +445,7 @@ void expect_taken_as_the_model_takes_them(PtySession& session, const std::string
   const std::size_t bells_before = bells(session.output());
   const auto rung = [&] { return bells(session.output()) - bells_before; };
 
-  session.type(bytes);
+  session.type(typed);
   // The screen may be final long before the last of the keys is taken; the last bell tells.
   EXPECT_TRUE(session.wait_until([&](const VtermReplay& t) { return rung() >= refusals && shows(t, expected); }, 30s))
       << rung() << " bells of " << refusals << "\n"
