@@ -291,7 +291,11 @@ TEST(Serve, SshForwardsNothing) {
       ASSERT_NE(show, 0);
       EXPECT_EQ(environment_besides_term(show), std::vector<std::string>{});
     }
-    testing::run("SSH_AGENT_PID=$(pgrep -f 'ssh-agent -a " + agent_socket + "') ssh-agent -k", 5s);
+    // It forked away from the shell that started it and says where it went.
+    const auto said = agent.output.find("SSH_AGENT_PID=");
+    ASSERT_NE(said, std::string::npos) << agent.output;
+    kill(std::atoi(agent.output.c_str() + said + 14), SIGTERM);
+    std::remove(agent_socket.c_str());
   }
 }
 
