@@ -110,9 +110,10 @@ int run() {
   x.press("Return");
   std::vector<Image> closing;
   const auto first_second = std::chrono::floor<std::chrono::seconds>(before) - 1s;
-  // The terminal screen shows the time of day it is painted at, right after that Enter.
+  // The terminal screen shows the time of day it is painted at, right after that Enter;
+  // the closing waits for the last key.
   for (auto t = first_second; t <= first_second + 4s; t += 1s)
-    for (Image& look : looks_of(played(t).at_waits[11], width, height)) closing.push_back(std::move(look));
+    for (Image& look : looks_of(played(t).at_waits.back(), width, height)) closing.push_back(std::move(look));
   const auto closing_shown = wait_for(x, *window, closing, 60s, 100ms, Clock::now());
 
   const long long cpu_before = harness::on_cpu_ns(program->pid());
