@@ -11,7 +11,9 @@ namespace zepmorl::harness {
 
 namespace {
 
-std::string proc_path(pid_t pid, std::string_view file) { return "/proc/" + std::to_string(pid) + "/" + std::string(file); }
+std::string proc_path(pid_t pid, std::string_view file) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(file);
+}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);

@@ -102,7 +102,8 @@ std::vector<std::chrono::nanoseconds> RecordingDevice::pauses() const {
 }
 
 int RecordingDevice::count(DeviceCall::Kind kind) const {
-  return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [kind](const DeviceCall& c) { return c.kind == kind; }));
+  const auto is_kind = [kind](const DeviceCall& call) { return call.kind == kind; };
+  return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), is_kind));
 }
 
 }  // namespace zepmorl::harness

@@ -153,9 +153,9 @@ TEST_F(TitleCard, BannersSpellTheNameAndTheVersion) {
       int last = first;
       while (last < last_interior_column && inked(last + 1)) ++last;
       std::array<std::string, banner_rows - 1> blocks;
-      for (int r = 0; r < banner_rows - 1; ++r) {
-        for (int c = first; c <= last; ++c) blocks[static_cast<std::size_t>(r)] += is_block(banner.first_row + r, c) ? '#' : ' ';
-        blocks[static_cast<std::size_t>(r)].erase(blocks[static_cast<std::size_t>(r)].find_last_not_of(' ') + 1);
+      for (std::size_t r = 0; r < blocks.size(); ++r) {
+        for (int c = first; c <= last; ++c) blocks[r] += is_block(banner.first_row + static_cast<int>(r), c) ? '#' : ' ';
+        blocks[r].erase(blocks[r].find_last_not_of(' ') + 1);
       }
       char letter = '?';
       for (const BlockLetter& known : block_letters)
