@@ -115,6 +115,28 @@ class Sampler {
     return static_cast<double>(ticks) / 1e9;
   }
   double pss_mib() const { return static_cast<double>(pss_kib_) / 1024.0; }
+  // Where the time and the memory go, per process name (a name's processes
+  // together; a process that exec'd keeps the time of what it ran before).
+  std::string breakdown(int sessions) const {
+    std::map<std::string, long long> cpu;
+    for (const auto& [key, t] : ticks_) cpu[names_.at(key)] += t;
+    std::string text = "CPU ms/session:";
+    char part[96];
+    std::snprintf(part, sizeof part, " listener %.2f", static_cast<double>(daemon_ticks_after_ - daemon_ticks_before_) / 1e6 / sessions);
+    text += part;
+    for (const auto& [name, t] : cpu) {
+      std::snprintf(part, sizeof part, ", %s %.2f", name.c_str(), static_cast<double>(t) / 1e6 / sessions);
+      text += part;
+    }
+    if (shows_at_pss_ > 0) {
+      text += "; PSS MiB/session:";
+      for (const auto& [name, kib] : pss_by_name_) {
+        std::snprintf(part, sizeof part, " %s %.3f", name.c_str(), static_cast<double>(kib) / 1024.0 / shows_at_pss_);
+        text += part;
+      }
+    }
+    return text;
+  }
   int shows_at_pss() const { return shows_at_pss_; }
 
  private:
@@ -127,6 +149,7 @@ class Sampler {
       for (const Proc& p : descendants(all, daemon_)) {
         auto& t = ticks_[{p.pid, p.start}];
         t = std::max(t, p.cpu_ns);
+        names_[{p.pid, p.start}] = p.name;
         shows += p.name == "zepmorl";
       }
       for (const Proc& p : all)
@@ -136,7 +159,9 @@ class Sampler {
       if (!pss_taken_ && (settled || Clock::now() - started > 12s)) {
         pss_taken_ = true;
         for (const Proc& p : descendants(all_processes(), daemon_)) {
-          pss_kib_ += pss_kib(p.pid);
+          const long long kib = pss_kib(p.pid);
+          pss_kib_ += kib;
+          pss_by_name_[p.name] += kib;
           shows_at_pss_ += p.name == "zepmorl";
         }
       }
@@ -149,6 +174,8 @@ class Sampler {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::map<std::pair<pid_t, long long>, long long> ticks_;
+  std::map<std::pair<pid_t, long long>, std::string> names_;
+  std::map<std::string, long long> pss_by_name_;
   long long daemon_ticks_before_ = 0, daemon_ticks_after_ = 0;
   bool pss_taken_ = false;
   long long pss_kib_ = 0;
@@ -176,6 +203,7 @@ struct Row {
   double first_median_ms = 0, first_worst_ms = 0, length_error_ms = 0, length_error_pct = 0;
   double cpu_per_session = 0, pss_per_session = 0;
   std::string first_failure;
+  std::string breakdown;
 };
 
 Row measure(const std::string& protocol, pid_t daemon, int port, const std::string& user, int sessions,
@@ -209,6 +237,7 @@ Row measure(const std::string& protocol, pid_t daemon, int port, const std::stri
   row.cpu_per_session = sampler.cpu_seconds() / sessions;
   row.pss_per_session = sampler.shows_at_pss() ? sampler.pss_mib() / sampler.shows_at_pss() : 0;
   row.shows_at_pss = sampler.shows_at_pss();
+  row.breakdown = sampler.breakdown(sessions);
   return row;
 }
 
@@ -280,6 +309,10 @@ int main(int argc, char** argv) {
                 r.cpu_per_session, r.pss_per_session);
     if (!r.first_failure.empty()) std::printf("    %d failed, the first: %s\n", r.sessions - r.completed, r.first_failure.c_str());
   }
+  std::printf("  where it goes, at the largest N of each:\n");
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (i + 1 == rows.size() || rows[i + 1].protocol != rows[i].protocol)
+      std::printf("    %s %d: %s\n", rows[i].protocol.c_str(), rows[i].sessions, rows[i].breakdown.c_str());
 
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
   std::printf("\nGOALS (served)\n  %-40s %-22s %-13s\n", "figure", "measured", "goal");
