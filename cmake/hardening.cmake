@@ -1,6 +1,7 @@
 # Debian's hardening flags, as its packages are built: position-independent
 # code, stack protector, fortified functions, read-only relocations and
-# immediate binding (hardening=+all), taken from dpkg-buildflags.
+# immediate binding (hardening=+all), taken from dpkg-buildflags. Sets
+# ZEPMORL_HARDENED where they are used.
 if(ZEPMORL_HARDENING STREQUAL OFF OR EMSCRIPTEN OR ZEPMORL_FUZZ)
   return()
 endif()
@@ -29,3 +30,4 @@ zepmorl_buildflags(LDFLAGS ldflags)
 string(APPEND CMAKE_CXX_FLAGS " ${cppflags} ${cxxflags}")
 string(APPEND CMAKE_EXE_LINKER_FLAGS " ${ldflags}")
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(ZEPMORL_HARDENED ON)

@@ -124,10 +124,14 @@ if(ZEPMORL_BUILD_TESTS)
       ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${ZEPMORL_MANPAGE_SOURCE}
       "${ZEPMORL_GROFF}" "${ZEPMORL_MANDOC}")
 
-  add_test(NAME install.debian_package
-    COMMAND sh ${ZEPMORL_INSTALL_TEST_DIR}/package_test.sh
-      ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} "${ZEPMORL_LINTIAN}")
+  set_tests_properties(install.destdir PROPERTIES LABELS install TIMEOUT 300)
 
-  set_tests_properties(install.destdir install.debian_package PROPERTIES
-    LABELS install TIMEOUT 300)
+  # The packages as Debian takes them, from a build made as they are made (not
+  # the sanitizers' build, whose programs need the sanitizers' runtimes).
+  if(ZEPMORL_HARDENED)
+    add_test(NAME install.debian_package
+      COMMAND sh ${ZEPMORL_INSTALL_TEST_DIR}/package_test.sh
+        ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} "${ZEPMORL_LINTIAN}")
+    set_tests_properties(install.debian_package PROPERTIES LABELS install TIMEOUT 300)
+  endif()
 endif()
