@@ -26,7 +26,7 @@ struct Answers {
 struct SessionResult {
   bool completed = false;  // to its end, its bytes holding the answers
   std::string failure;     // why not, when not
-  Clock::duration first_frame{};  // from the connection's start to the show's first byte
+  Clock::duration first_frame{};  // from the connection's start to the show's first bytes
   Clock::duration length{};       // from the show's first byte to its end
 };
 
@@ -34,6 +34,9 @@ struct SessionResult {
 struct Progress {
   std::string text;
   int answered = 0;
+  // The show's first bytes take the terminal (the cursor hidden): what a
+  // daemon writes before it, such as sshd's note on the missing home, is not the show.
+  bool show_started() const { return text.find("\x1b[?25l") != std::string::npos; }
   // What to send now, if anything.
   std::string next_answer() {
     if (answered == 0 && text.find(Answers::callsign_prompt) != std::string::npos) return answered = 1, Answers::callsign;

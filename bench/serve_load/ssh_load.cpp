@@ -52,12 +52,12 @@ SessionResult one_session(int port, const std::string& user, Clock::time_point g
         }
         continue;
       }
-      if (!got_first) {
+      progress.text.append(buffer, static_cast<std::size_t>(n));
+      if (!got_first && progress.show_started()) {
         got_first = true;
         first_byte = Clock::now();
         r.first_frame = first_byte - started;
       }
-      progress.text.append(buffer, static_cast<std::size_t>(n));
       const std::string answer = progress.next_answer();
       if (!answer.empty()) ssh_channel_write(channel, answer.data(), static_cast<uint32_t>(answer.size()));
     }

@@ -106,9 +106,8 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
         s.progress.finish(s.result);
         continue;
       }
-      const std::size_t before = s.progress.text.size();
       for (ssize_t k = 0; k < n; ++k) s.take(buffer[k]);
-      if (!s.got_first && s.progress.text.size() > before) {
+      if (!s.got_first && s.progress.show_started()) {
         s.got_first = true;
         s.first_byte = Clock::now();
         s.result.first_frame = s.first_byte - s.started;
