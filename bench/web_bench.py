@@ -12,7 +12,6 @@ import time
 from pathlib import Path
 
 from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -56,25 +55,41 @@ def cpu_share(driver, seconds):
     return (busy1 - busy0) / (at1 - at0) * 100
 
 
+# The show is started this long after its page loaded, once the browser's own
+# work after a load is done.
+SETTLE = 5.0
 # Waits are sampled in slices of this many seconds; a slice in which the page
 # redrew, or right after one, is a redraw's and not the wait's.
 SLICE = 0.5
 
 
-def sliced_share(driver, seconds, show):
-    """The busy share over the whole stretch and over its slices of pure waiting, in percent."""
-    redraws = "return zepmorlPage.state.redraws" if show else "return 0"
-    marks = [(*task_seconds(driver), driver.execute_script(redraws))]
+def sliced_share(driver, twin, seconds):
+    """The show's busy share over the whole stretch and over its slices of pure
+    waiting, and the empty page's (in a browser of its own, sampled in the same
+    moments) over those slices; in percent, with the slices' wall time."""
+    # Both pages are asked the same, so that the asking costs them alike.
+    ask = {"expression": "typeof zepmorlPage === 'object' ? zepmorlPage.state.redraws : 0", "returnByValue": True}
+
+    def redraws(browser):
+        return browser.execute_cdp_cmd("Runtime.evaluate", ask)["result"]["value"]
+
+    def mark():
+        show, other = task_seconds(driver), task_seconds(twin)
+        return (*show, redraws(driver), *other, redraws(twin))
+    marks = [mark()]
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         time.sleep(min(SLICE, max(end - time.monotonic(), 0)))
-        marks.append((*task_seconds(driver), driver.execute_script(redraws)))
+        marks.append(mark())
     whole = (marks[-1][0] - marks[0][0]) / (marks[-1][1] - marks[0][1]) * 100
-    busy = wall = 0.0
-    for before, (b0, t0, r0), (b1, t1, r1) in zip([marks[0]] + marks, marks, marks[1:]):
-        if r1 == r0 and r0 == before[2]:
-            busy, wall = busy + b1 - b0, wall + t1 - t0
-    return whole, (busy / wall * 100 if wall > 0 else None), wall
+    busy = wall = twin_busy = twin_wall = 0.0
+    for before, now, after in zip([marks[0]] + marks, marks, marks[1:]):
+        if after[2] == now[2] == before[2]:
+            busy, wall = busy + after[0] - now[0], wall + after[1] - now[1]
+            twin_busy, twin_wall = twin_busy + after[3] - now[3], twin_wall + after[4] - now[4]
+    if wall <= 0:
+        return whole, None, 0.0, None
+    return whole, busy / wall * 100, wall, twin_busy / twin_wall * 100
 
 
 def load(driver, uri):
@@ -92,7 +107,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         empty = Path(work) / "empty.html"
         empty.write_text(EMPTY_PAGE)
-        driver = start_browser(WIDTH, HEIGHT)
+        driver, twin = start_browser(WIDTH, HEIGHT), None
         try:
             ready, card, pause, empty_pause = [], [], [], []
             # Each load of the show beside a load of the empty page, measured as long after it.
@@ -109,35 +124,34 @@ def main():
                 pause.append(cpu_share(driver, 1.2))  # inside the title card's 1.8 s
             to_card = [r + c for r, c in zip(ready, card)]
 
-            # The empty page settled, sliced as the show's waits are below.
-            load(driver, empty.as_uri())
-            time.sleep(2.0)
-            empty_share = sliced_share(driver, 10.0, show=False)[1]
+            # The empty page beside the show, in a browser of its own, sampled with it.
+            twin = start_browser(WIDTH, HEIGHT)
+            load(twin, empty.as_uri())
 
-            # One show played through, then played again from its end, long after the page loaded:
-            # the still pause and the prompt are measured in that one.
+            # One show played through, started once the browser's work after the load has settled.
             load(driver, PAGE.as_uri())
             wait_until(driver, "readyAt")
+            time.sleep(SETTLE)
             ActionChains(driver).send_keys(" ").perform()
-            time.sleep(4.4)  # the title card and the start-up log, to the first prompt
+            wait_until(driver, "firstFrameAt")
+            time.sleep(0.3)  # the card's first drawing, whole, and its rendering
+            card_pause = sliced_share(driver, twin, 1.4)
+            time.sleep(2.7)  # the rest of the start-up log, to the first prompt
+            prompt = sliced_share(driver, twin, 3.0)
             ActionChains(driver).send_keys("pa3xyz" + Keys.ENTER + "Jan" + Keys.ENTER).perform()
             time.sleep(2.0)  # the terminal screen and the first letters of the connect command
-            connection = sliced_share(driver, 15.0, show=True)
+            connection = sliced_share(driver, twin, 15.0)
             time.sleep(1.5)  # the rest of the scripted connection
-            closing = sliced_share(driver, 3.0, show=True)
+            closing = sliced_share(driver, twin, 3.0)
             in_closing = state(driver)["phase"] == "playing"
             ActionChains(driver).send_keys(" ").perform()
             wait_until(driver, "endedAt")
             in_closing = in_closing and state(driver)["phase"] == "over"
-            driver.find_element(By.ID, "again").click()
-            wait_until(driver, "firstFrameAt")
-            time.sleep(0.1)
-            card_again = sliced_share(driver, 1.5, show=True)
-            time.sleep(3.0)  # the rest of the start-up log, to the first prompt
-            prompt = sliced_share(driver, 3.0, show=True)
             version = driver.capabilities.get("browserVersion", "?")
         finally:
             driver.quit()
+            if twin is not None:
+                twin.quit()
 
     def ms(values):
         return f"{statistics.median(values):7.1f} ms median, {max(values):7.1f} ms worst"
@@ -150,19 +164,21 @@ def main():
     print(f"  navigation -> runtime ready            {ms(ready)}")
     print(f"  start key -> title card on canvas      {ms(card)}")
     print(f"  navigation -> title card (both)        {ms(to_card)}")
-    print(f"  main-thread time / wall time, in slices of {SLICE} s without a redraw; the empty page {pct(empty_share)}")
-    print("    wait                                 page      difference   (whole stretch, redraws included)")
+    print(f"  main-thread time / wall time, in slices of {SLICE} s without a redraw, the show started {SETTLE:.0f} s")
+    print("  after its load, beside an empty page of the same size in a second browser sampled in the same slices")
+    print("    wait                                 page     empty page  difference   (page over the whole stretch)")
     waits = [
-        ("still pause (title card played again)", card_again),
+        ("still pause (title card)", card_pause),
         ("pauses with blinking text, 15 s", connection),
-        ("prompt, blinking cursor, 3 s (again)", prompt),
-        ("closing wait, blinking text, 3 s", closing if in_closing else (None, None, 0)),
+        ("prompt, blinking cursor, 3 s", prompt),
+        ("closing wait, blinking text, 3 s", closing if in_closing else (None, None, 0.0, None)),
     ]
-    for name, (whole, share, wall) in waits:
+    for name, (whole, share, wall, blank) in waits:
         if share is None:
             print(f"    {name:<36} not measured")
             continue
-        print(f"    {name:<36} {pct(share)}   {share - empty_share:+6.3f} pp    ({pct(whole)} over {wall:.1f} s of slices)")
+        print(f"    {name:<36} {pct(share)}  {pct(blank)}   {share - blank:+6.3f} pp    "
+              f"({pct(whole)}, {wall:.1f} s of slices)")
     print("  after each load, the title card's pause   " + ", ".join(f"{p:.3f} %" for p in pause))
     print("  after each load, the empty page           " + ", ".join(f"{e:.3f} %" for e in empty_pause))
     print()
@@ -171,12 +187,12 @@ def main():
         ("web: file size gzipped", f"{packed / 1024:.1f} KiB", "< 120 KB", packed < 120_000),
         ("web: navigation to title card, worst", f"{max(to_card):.1f} ms", "< 300 ms", max(to_card) < 300),
     ]
-    for name, (_, share, _) in waits:
+    for name, (_, share, _, blank) in waits:
         short = name.split(",")[0].split(" (")[0]
         if share is None:
             goals.append((f"web: {short}", "not measured", f"<= +{MARGIN} pp", False))
         else:
-            difference = share - empty_share
+            difference = share - blank
             goals.append((f"web: {short}", f"{difference:+.3f} pp", f"<= +{MARGIN} pp", difference <= MARGIN))
     print("GOALS (web; main-thread time beside the empty page's)")
     print(f"  {'figure':<40} {'measured':<22} {'goal':<13}")

@@ -8,6 +8,7 @@
 
 #include "console/key_names.hpp"
 #include "console/typed_text.hpp"
+#include "web/blink_layers.hpp"
 
 // The page's half of the device lives in page.html, as the object zepmorlPage.
 EM_JS(int, zepmorl_canvas_width, (), { return zepmorlPage.canvasWidth(); });
@@ -74,6 +75,7 @@ WebDevice::WebDevice() : start_(std::chrono::steady_clock::now()) {}
 void WebDevice::present(const Screen& screen) {
   shown_ = &screen;
   draw();
+  spoken_.show(screen);
 }
 
 void WebDevice::beep() { zepmorl_beep(); }
@@ -102,20 +104,12 @@ void WebDevice::wait_for_key(KeyQueue& keys) {
 }
 
 void WebDevice::wait_once(std::optional<SteadyTime> deadline) {
-  std::optional<SteadyTime> wake = deadline;
-  if (const std::optional<std::chrono::nanoseconds> change = next_visible_change()) {
-    const SteadyTime at = start_ + std::chrono::duration_cast<SteadyTime::duration>(*change);
-    if (!wake || at < *wake) wake = at;
-  }
-  const double timeout_ms = wake ? std::max(0.0, std::chrono::duration<double, std::milli>(*wake - now()).count()) : -1.0;
+  // Blink and cursor run in the page's layers, so only the deadline or an input wakes the show.
+  const double timeout_ms =
+      deadline ? std::max(0.0, std::chrono::duration<double, std::milli>(*deadline - now()).count()) : -1.0;
   zepmorl_wait(timeout_ms);
-  // A blink phase may have turned or the canvas changed size meanwhile.
+  // The canvas may have changed size meanwhile.
   draw();
-}
-
-std::optional<std::chrono::nanoseconds> WebDevice::next_visible_change() {
-  if (!shown_) return std::nullopt;
-  return zepmorl::next_visible_change(*shown_, now() - start_);
 }
 
 void WebDevice::draw() {
@@ -124,24 +118,29 @@ void WebDevice::draw() {
   if (width <= 0 || height <= 0) return;
   // A canvas that changed size has lost its pixels, and the viewport writes them all again.
   viewport_.set_output(width, height, {0, 0, width, height});
-  for (const PixelRect& r : viewport_.draw(*shown_, phases_at(now() - start_)))
+  const std::vector<PixelRect>& written = viewport_.draw(*shown_, canvas_phases);
+  for (const PixelRect& r : written)
     zepmorl_put_pixels(viewport_.frame().pixels.data(), width, r.x, r.y, r.width, r.height);
+  if (!written.empty()) send_blink_layers(viewport_, *shown_, start_);
 }
 
 void WebDevice::take_input(KeyQueue& keys) {
   std::uint8_t buffer[typed_text_piece];
   for (;;) {
     int flags = 0;
+    const std::size_t queued = keys.size();
     const int length = zepmorl_next_input(buffer, typed_text_piece, &flags);
     if (length < 0) return;
     const std::string_view bytes(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
     if (flags & 1) {
       if (const std::optional<Key> key = key_for(bytes, {.ctrl = (flags & 2) != 0, .alt = (flags & 4) != 0}))
         keys.push_back(*key);
-      continue;
+    } else {
+      const int refused = queue_typed_text(bytes, keys);
+      for (int i = 0; i < refused; ++i) beep();
     }
-    const int refused = queue_typed_text(bytes, keys);
-    for (int i = 0; i < refused; ++i) beep();
+    if (std::find(keys.begin() + static_cast<std::ptrdiff_t>(queued), keys.end(), Key::character(ascii::enter)) != keys.end())
+      spoken_.answer_entered();
   }
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The page: the screen drawn sharply to the page's canvas, keys from the page's
 // events by name, the bell through Web Audio, and waits that hand the thread
-// back to the browser (Asyncify) until a key, a resize, the deadline or a blink.
+// back to the browser (Asyncify) until a key, a resize or the deadline.
 
 #include <optional>
 
 #include "console/device.hpp"
 #include "pixels/viewport.hpp"
+#include "web/spoken_screen.hpp"
 
 namespace zepmorl {
 
@@ -26,14 +27,13 @@ class WebDevice : public Device {
   void wait_once(std::optional<SteadyTime> deadline);
   void draw();
   void take_input(KeyQueue& keys);
-  // When the blink or cursor phase next changes what this screen looks like.
-  std::optional<std::chrono::nanoseconds> next_visible_change();
 
   SteadyTime start_;
   // The console's screen, unchanged until it presents again; read for every redraw.
   const Screen* shown_ = nullptr;
   // Sized to the canvas, which is the picture and nothing around it.
   Viewport viewport_;
+  SpokenScreen spoken_;
 };
 
 }  // namespace zepmorl

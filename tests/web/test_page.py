@@ -217,9 +217,9 @@ class PageTest(unittest.TestCase):
         fullscreen = "return document.fullscreenElement !== null"
         self.page.press(Keys.F11)
         self.wait_until(fullscreen)
-        self.page.driver.find_element(By.ID, "fullscreen").click()
+        self.click_fullscreen_button()
         self.wait_until("return document.fullscreenElement === null")
-        self.page.driver.find_element(By.ID, "fullscreen").click()
+        self.click_fullscreen_button()
         self.wait_until(fullscreen)
         inner = self.page.js("return [innerWidth, innerHeight]")
         self.wait_until(f"return document.getElementById('screen').height === {min(inner[1], inner[0] * 3 // 4)}")
@@ -229,6 +229,13 @@ class PageTest(unittest.TestCase):
         self.page.wait_for(expected_frames(width, height, [])[4])
         self.assertEqual(self.page.state()["phase"], "playing")
         self.assert_no_errors()
+
+    def click_fullscreen_button(self):
+        # Over the picture the button shows only as the pointer moves, and not on the title card.
+        self.wait_until("return performance.now() - zepmorlPage.state.startedAt > 2100", timeout=3.0)
+        screen = self.page.driver.find_element(By.ID, "screen")
+        ActionChains(self.page.driver).move_to_element_with_offset(screen, 5, 5).move_by_offset(3, 3).perform()
+        self.page.driver.find_element(By.ID, "fullscreen").click()
 
     def wait_until(self, script, timeout=2.0):
         deadline = time.monotonic() + timeout
