@@ -51,7 +51,15 @@ struct Progress {
   }
 };
 
-// N sessions at once, all started together; each given up after `bound`.
+// Visitors arrive one after another, not in the same microsecond: the sessions
+// start evenly over this time, shorter than the show, so that all of them play
+// at once from its end until the first of them is over.
+constexpr std::chrono::seconds arrivals{10};
+
+// When the i-th of n sessions starts, from the first one's start.
+inline Clock::duration arrival(int i, int n) { return n > 1 ? arrivals * i / (n - 1) : Clock::duration{}; }
+
+// N sessions at once, started over `arrivals`; each given up after `bound`.
 std::vector<SessionResult> run_telnet(int port, int sessions, std::chrono::seconds bound);
 std::vector<SessionResult> run_ssh(int port, const std::string& user, int sessions, std::chrono::seconds bound);
 

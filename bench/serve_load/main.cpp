@@ -156,7 +156,7 @@ class Sampler {
         if (p.pid == daemon_) daemon_ticks_after_ = p.cpu_ns;
       if (shows >= sessions_ && all_playing == Clock::time_point{}) all_playing = Clock::now();
       const bool settled = all_playing != Clock::time_point{} && Clock::now() - all_playing > 2s;
-      if (!pss_taken_ && (settled || Clock::now() - started > 12s)) {
+      if (!pss_taken_ && (settled || Clock::now() - started > arrivals + 8s)) {
         pss_taken_ = true;
         for (const Proc& p : descendants(all_processes(), daemon_)) {
           const long long kib = pss_kib(p.pid);
@@ -297,8 +297,9 @@ int main(int argc, char** argv) {
   served.stop();
   std::filesystem::remove_all(keys);
 
-  std::printf("  the show's pauses: %.3f s; %d CPUs\n", std::chrono::duration<double>(expected).count(),
-              static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  std::printf("  the show's pauses: %.3f s; %d CPUs; the N sessions arrive evenly over %lld s, then all play at once\n",
+              std::chrono::duration<double>(expected).count(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
+              static_cast<long long>(arrivals.count()));
   std::printf("  %-8s %8s %10s %24s %22s %14s %14s\n", "", "sessions", "completed", "first frame median/worst",
               "show length error", "CPU s/session", "PSS MiB/sess.");
   for (const Row& r : rows) {
@@ -307,12 +308,16 @@ int main(int argc, char** argv) {
     std::snprintf(error, sizeof error, "%+.1f ms (%+.3f %%)", r.length_error_ms, r.length_error_pct);
     std::printf("  %-8s %8d %10d %24s %22s %14.4f %14.3f\n", r.protocol.c_str(), r.sessions, r.completed, first, error,
                 r.cpu_per_session, r.pss_per_session);
-    if (!r.first_failure.empty()) std::printf("    %d failed, the first: %s\n", r.sessions - r.completed, r.first_failure.c_str());
   }
   std::printf("  where it goes, at the largest N of each:\n");
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (i + 1 == rows.size() || rows[i + 1].protocol != rows[i].protocol)
       std::printf("    %s %d: %s\n", rows[i].protocol.c_str(), rows[i].sessions, rows[i].breakdown.c_str());
+  // Apart from the table, so that the table keeps one shape from run to run.
+  for (const Row& r : rows)
+    if (!r.first_failure.empty())
+      std::printf("\nFAILED (served): %s %d: %d sessions, the first: %s\n", r.protocol.c_str(), r.sessions,
+                  r.sessions - r.completed, r.first_failure.c_str());
 
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
   std::printf("\nGOALS (served)\n  %-40s %-22s %-13s\n", "figure", "measured", "goal");

@@ -77,9 +77,13 @@ std::vector<SessionResult> run_ssh(int port, const std::string& user, int count,
   ssh_init();
   std::vector<SessionResult> results(static_cast<std::size_t>(count));
   std::vector<std::thread> threads;
-  const auto give_up = Clock::now() + bound;
+  const auto first = Clock::now();
+  const auto give_up = first + arrivals + bound;
   for (int i = 0; i < count; ++i)
-    threads.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = one_session(port, user, give_up); });
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_until(first + arrival(i, count));
+      results[static_cast<std::size_t>(i)] = one_session(port, user, give_up);
+    });
   for (auto& t : threads) t.join();
   ssh_finalize();
   return results;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "bench/serve_load/load.hpp"
@@ -69,27 +70,39 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (Session& s : sessions) {
-    s.started = Clock::now();
-    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s.fd < 0 || (connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
-      s.result.failure = "cannot connect";
-      s.done = true;
+  const auto first = Clock::now();
+  const auto give_up = first + arrivals + bound;
+  std::size_t connected = 0;
+  const auto connect_due = [&] {
+    for (; connected < sessions.size() && Clock::now() >= first + arrival(static_cast<int>(connected), count); ++connected) {
+      Session& s = sessions[connected];
+      s.started = Clock::now();
+      s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (s.fd < 0 || (connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
+        s.result.failure = "cannot connect";
+        s.done = true;
+      }
     }
-  }
-  const auto give_up = Clock::now() + bound;
+  };
   std::vector<pollfd> fds;
   std::vector<Session*> of;
   for (;;) {
+    connect_due();
     fds.clear();
     of.clear();
-    for (Session& s : sessions) {
+    for (std::size_t i = 0; i < connected; ++i) {
+      Session& s = sessions[i];
       if (s.done) continue;
       fds.push_back({s.fd, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT)), 0});
       of.push_back(&s);
     }
-    if (fds.empty() || Clock::now() > give_up) break;
-    if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+    if ((fds.empty() && connected == sessions.size()) || Clock::now() > give_up) break;
+    int wait_ms = 200;
+    if (connected < sessions.size()) {
+      const auto next = first + arrival(static_cast<int>(connected), count) - Clock::now();
+      wait_ms = static_cast<int>(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(next).count(), 0, 200));
+    }
+    if (poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       Session& s = *of[i];
       if (fds[i].revents & POLLOUT) {
