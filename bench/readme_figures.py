@@ -14,7 +14,7 @@ import re
 import sys
 
 MARKER = re.compile(r"^<!-- bench: (.+) -->$")
-RUN_LINE = "zepmorl benchmark"  # its date and machine change from run to run
+RUN_LINE = "zepmorl benchmark"  # the paragraph that names the run
 
 
 def paragraphs(text):
@@ -38,13 +38,15 @@ def quoted_text(output_paragraphs, headings):
 
 def shape(text):
     lines = []
-    for line in text.splitlines():
-        if line.startswith(RUN_LINE):
-            lines.append(RUN_LINE)
-            continue
-        line = re.sub(r"[-+]?\d+(\.\d+)?", "#", line)
-        line = re.sub(r"\b(met|MISSED)\b", "VERDICT", line)
-        lines.append(re.sub(r"\s+", " ", line).strip())
+    for p in paragraphs(text):
+        if p.startswith(RUN_LINE):
+            lines.append(RUN_LINE)  # which run, where and of what program: no shape of its own
+        else:
+            for line in p.splitlines():
+                line = re.sub(r"[-+]?\d+(\.\d+)?", "#", line)
+                line = re.sub(r"\b(met|MISSED)\b", "VERDICT", line)
+                lines.append(re.sub(r"\s+", " ", line).strip())
+        lines.append("")
     return lines
 
 

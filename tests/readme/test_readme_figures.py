@@ -7,6 +7,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
 import readme_figures  # noqa: E402
 
 OUTPUT = """zepmorl benchmark, 2026-12-24 01:00 UTC, Linux 6.18, 15 CPUs
+program: /work/build/zepmorl
 
 GOALS
   figure            measured     goal
