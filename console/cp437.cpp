@@ -4,8 +4,7 @@ namespace zepmorl::cp437 {
 
 const std::array<char32_t, 256> to_unicode_table = detail::table;
 
-void append_utf8(std::uint8_t b, std::string& out) {
-  const char32_t c = to_unicode_table[b];
+void append_utf8_of(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {

@@ -100,8 +100,11 @@ inline char32_t to_unicode(std::uint8_t b) { return to_unicode_table[b]; }
 // The byte for a Unicode character, if code page 437 has it.
 constexpr std::optional<std::uint8_t> from_unicode(char32_t c) { return detail::from_unicode(c); }
 
+// UTF-8 of a character of the Basic Multilingual Plane, appended to out.
+void append_utf8_of(char32_t c, std::string& out);
+
 // UTF-8 of one code page 437 byte, appended to out.
-void append_utf8(std::uint8_t b, std::string& out);
+inline void append_utf8(std::uint8_t b, std::string& out) { append_utf8_of(to_unicode(b), out); }
 
 // UTF-8 for a whole code page 437 text (for tests and messages).
 std::string to_utf8(std::string_view cp437_text);

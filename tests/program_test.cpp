@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -239,7 +240,7 @@ TEST_P(PlaysTheWholeShow, WithEveryCellInItsColour) {
     std::getline(file, exit_status);
   }
   std::remove(status_file.c_str());
-  std::system(("rm -rf " + testing::Tmux::quoted(screen_dir)).c_str());
+  std::filesystem::remove_all(screen_dir);
   EXPECT_EQ(exit_status, "0");
   if (!route.ends_in_pane) return;
   const auto rows = tmux.rows("show");

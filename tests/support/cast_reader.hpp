@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "console/cp437.hpp"
+
 namespace zepmorl::testing {
 
 struct CastEvent {
@@ -21,19 +23,6 @@ struct Cast {
   std::string header;
   std::vector<CastEvent> events;
 };
-
-inline void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // A JSON string starting at text[i] (its opening quote); i ends past the closing one.
 inline std::optional<std::string> json_string(const std::string& text, std::size_t& i) {
@@ -66,7 +55,7 @@ inline std::optional<std::string> json_string(const std::string& text, std::size
         char* end = nullptr;
         const unsigned long c = std::strtoul(hex.c_str(), &end, 16);
         if (end != hex.c_str() + 4) return std::nullopt;
-        append_utf8(out, static_cast<std::uint32_t>(c));
+        cp437::append_utf8_of(static_cast<char32_t>(c), out);
         i += 4;
         break;
       }
