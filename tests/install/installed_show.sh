@@ -3,7 +3,7 @@
 # DIR with apt-get, which pulls only what they declare, and plays the show from
 # /usr/games with the answers piped in. Run on a brand-new system:
 #
-#   FRESH_FILES="build/package/zepmorl_1.0.0_amd64.deb build/package/zepmorl-window_1.0.0_amd64.deb" \
+#   FRESH_FILES="$(echo build/package/*.deb)" \
 #     ../shared/tools/fresh-machine 'sh tests/install/installed_show.sh /root/files'
 set -eu
 dir=$1
@@ -30,4 +30,15 @@ if ls "$dir"/zepmorl-window_*.deb >/dev/null 2>&1; then
   missing=$(ldd /usr/games/zepmorl-window | grep 'not found' || true)
   [ -z "$missing" ] || fail "zepmorl-window lacks libraries: $missing"
   echo "installed_show: zepmorl-window installed with every library it needs"
+fi
+
+if ls "$dir"/zepmorl-server_*.deb >/dev/null 2>&1; then
+  apt-get install -y -qq --no-install-recommends "$dir"/zepmorl-server_*.deb >/dev/null
+  account=$(getent passwd zepmorl) || fail "zepmorl-server made no account zepmorl"
+  [ "$(echo "$account" | cut -d: -f3)" -lt 1000 ] || fail "the account zepmorl is not a system account: $account"
+  [ "$(echo "$account" | cut -d: -f6)" = /nonexistent ] || fail "the account zepmorl has a home: $account"
+  /usr/sbin/sshd -t || fail "sshd does not take its configuration with the drop-in"
+  /usr/sbin/sshd -T -C user=zepmorl,host=localhost,addr=127.0.0.1 | grep -qi '^forcecommand ' \
+    || fail "sshd forces no command on the account zepmorl"
+  echo "installed_show: zepmorl-server made the system account and sshd takes its drop-in"
 fi
