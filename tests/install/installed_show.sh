@@ -37,6 +37,7 @@ if ls "$dir"/zepmorl-server_*.deb >/dev/null 2>&1; then
   account=$(getent passwd zepmorl) || fail "zepmorl-server made no account zepmorl"
   [ "$(echo "$account" | cut -d: -f3)" -lt 1000 ] || fail "the account zepmorl is not a system account: $account"
   [ "$(echo "$account" | cut -d: -f6)" = /nonexistent ] || fail "the account zepmorl has a home: $account"
+  mkdir -p /run/sshd  # made by the ssh service where it runs
   /usr/sbin/sshd -t || fail "sshd does not take its configuration with the drop-in"
   /usr/sbin/sshd -T -C user=zepmorl,host=localhost,addr=127.0.0.1 | grep -qi '^forcecommand ' \
     || fail "sshd forces no command on the account zepmorl"
