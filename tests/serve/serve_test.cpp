@@ -534,6 +534,14 @@ int main(int argc, char** argv) {
     std::cout << "skipped: serving needs root (sshd runs as root and drops to the account zepmorl)\n";
     return 77;
   }
+  // A chroot made in a private folder can have a root that only root may enter;
+  // there no unprivileged account can run anything, the show included.
+  struct stat root_folder {};
+  if (stat("/", &root_folder) == 0 && (root_folder.st_mode & S_IXOTH) == 0) {
+    std::cout << "skipped: the root folder is closed to other users (mode "
+              << std::oct << (root_folder.st_mode & 07777) << std::dec << "), so the account cannot run the show\n";
+    return 77;
+  }
   for (const char* daemon : {"/usr/sbin/sshd", "/usr/sbin/telnetd", "/usr/bin/systemd-socket-activate"})
     if (access(daemon, X_OK) != 0) {
       std::cout << "failed: " << daemon << " is missing (scripts/setup serve installs it)\n";
