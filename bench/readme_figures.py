@@ -8,7 +8,8 @@ A quote is the fenced block right after a line `<!-- bench: HEADING; HEADING -->
 It holds, in that order and whole, the paragraphs of the output (separated by
 blank lines) whose first line starts with each HEADING. A quote keeps its shape
 when its text equals the run's with every number and every verdict blanked out,
-so fresh figures pass and a changed, dropped or reordered line does not.
+so fresh figures pass and a changed, dropped or reordered line does not. A part
+that says it was skipped in this run is not held to its quote.
 """
 import re
 import sys
@@ -73,10 +74,14 @@ def check(readme, output):
     for headings, start, end in quotes(lines):
         count += 1
         try:
-            want = shape(quoted_text(out, headings))
+            measured = quoted_text(out, headings)
         except LookupError as e:
             problems.append(f"{'; '.join(headings)}: {e}")
             continue
+        # A part that this run could not measure (say, without root) has nothing to hold a quote to.
+        if re.search(r"^\s*skipped:", measured, re.MULTILINE):
+            continue
+        want = shape(measured)
         got = shape("\n".join(lines[start:end]))
         if got != want:
             first = next((k for k in range(max(len(got), len(want)))

@@ -59,6 +59,13 @@ class ReadmeFigures(unittest.TestCase):
         self.assertEqual(len(problems), 1)
         self.assertIn("WINDOW", problems[0])
 
+    def test_a_part_skipped_in_this_run_is_not_held_to_its_quote(self):
+        readme = README.format(quote="RASTER\n  whole frame:      1.00 us\n  one cell:         0.10 us").replace(
+            "zepmorl benchmark; GOALS", "RASTER")
+        skipped = OUTPUT.replace("  whole frame:      347.72 us", "  skipped: no fonts")
+        self.assertEqual(readme_figures.check(readme, skipped)[1], [])
+        self.assertEqual(len(readme_figures.check(readme, OUTPUT)[1]), 1)
+
     def test_update_quotes_the_run_whole_and_leaves_the_rest(self):
         stale = README.format(quote="GOALS\n  old")
         fresh = readme_figures.update(stale, OUTPUT)
