@@ -97,8 +97,11 @@ def update(readme, output):
     result = []
     last = 0
     for headings, start, end in quotes(lines):
+        measured = quoted_text(out, headings)
+        if re.search(r"^\s*skipped:", measured, re.MULTILINE):
+            continue  # the quote of an earlier run that did measure it stays
         result += lines[last:start]
-        result += quoted_text(out, headings).splitlines()
+        result += measured.splitlines()
         last = end
     result += lines[last:]
     return "\n".join(result) + "\n"
