@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zepmorl::load {
@@ -28,19 +29,25 @@ struct SessionResult {
   std::string failure;     // why not, when not
   Clock::duration first_frame{};  // from the connection's start to the show's first bytes
   Clock::duration length{};       // from the show's first byte to its end
+  // Over telnet, the steps on the way to the first frame, from the connection's
+  // start: the daemon's first byte, and the terminal type asked for (the last
+  // option the daemon waits for before it starts the session).
+  Clock::duration daemon_byte{}, terminal_asked{};
 };
 
-// The show's text seen so far and what the session has answered.
+// The show's text seen so far and what the session has answered. The show
+// sends far more than its prompts, so each look covers only what came since the
+// last one: the load client, one loop over all sessions, stays cheap per read.
 struct Progress {
   std::string text;
   int answered = 0;
   // The show's first bytes take the terminal (the cursor hidden): what a
   // daemon writes before it, such as sshd's note on the missing home, is not the show.
-  bool show_started() const { return text.find("\x1b[?25l") != std::string::npos; }
+  bool show_started() { return started || (started = arrived("\x1b[?25l", start_looked)); }
   // What to send now, if anything.
   std::string next_answer() {
-    if (answered == 0 && text.find(Answers::callsign_prompt) != std::string::npos) return answered = 1, Answers::callsign;
-    if (answered == 1 && text.find(Answers::name_prompt) != std::string::npos) return answered = 2, Answers::name_and_key;
+    if (answered == 0 && arrived(Answers::callsign_prompt, prompt_looked)) return answered = 1, Answers::callsign;
+    if (answered == 1 && arrived(Answers::name_prompt, prompt_looked)) return answered = 2, Answers::name_and_key;
     return {};
   }
   void finish(SessionResult& r) const {
@@ -48,6 +55,17 @@ struct Progress {
     else if (text.find(Answers::greeting) == std::string::npos || text.find(Answers::link) == std::string::npos)
       r.failure = "the connection screen lacks the answers";
     else r.completed = true;
+  }
+
+ private:
+  bool started = false;
+  std::size_t start_looked = 0, prompt_looked = 0;  // where the next look begins
+  // Whether `what` has come, looking from `from` on, which then moves past what was looked through.
+  bool arrived(std::string_view what, std::size_t& from) {
+    const auto at = text.find(what, from);
+    if (at != std::string::npos) return from = at + what.size(), true;
+    from = text.size() >= what.size() ? text.size() - what.size() + 1 : 0;
+    return false;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,7 +205,17 @@ struct Row {
   double cpu_per_session = 0, pss_per_session = 0;
   std::string first_failure;
   std::string breakdown;
+  std::string steps;  // over telnet, the way to the first frame
 };
+
+// Median and worst of one step over the completed sessions, in ms.
+std::string median_worst(std::vector<double> ms) {
+  if (ms.empty()) return "-";
+  std::sort(ms.begin(), ms.end());
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f/%.1f", ms[ms.size() / 2], ms.back());
+  return text;
+}
 
 Row measure(const std::string& protocol, pid_t daemon, int port, const std::string& user, int sessions,
             std::chrono::nanoseconds expected) {
@@ -217,14 +228,17 @@ Row measure(const std::string& protocol, pid_t daemon, int port, const std::stri
   Row row;
   row.protocol = protocol;
   row.sessions = sessions;
-  std::vector<double> firsts;
+  std::vector<double> firsts, daemon_bytes, terminals;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (const SessionResult& r : results) {
     if (!r.completed) {
       if (row.first_failure.empty()) row.first_failure = r.failure;
       continue;
     }
     ++row.completed;
-    firsts.push_back(std::chrono::duration<double, std::milli>(r.first_frame).count());
+    firsts.push_back(ms(r.first_frame));
+    daemon_bytes.push_back(ms(r.daemon_byte));
+    terminals.push_back(ms(r.terminal_asked));
     const double error = std::chrono::duration<double, std::milli>(r.length - expected).count();
     if (std::abs(error) > std::abs(row.length_error_ms)) row.length_error_ms = error;
   }
@@ -238,6 +252,9 @@ Row measure(const std::string& protocol, pid_t daemon, int port, const std::stri
   row.pss_per_session = sampler.shows_at_pss() ? sampler.pss_mib() / sampler.shows_at_pss() : 0;
   row.shows_at_pss = sampler.shows_at_pss();
   row.breakdown = sampler.breakdown(sessions);
+  if (protocol == "telnet")
+    row.steps = "ms from connect, median/worst: the daemon's first byte " + median_worst(daemon_bytes) +
+                ", terminal type asked " + median_worst(terminals) + ", first frame " + median_worst(firsts);
   return row;
 }
 
@@ -265,6 +282,12 @@ int main(int argc, char** argv) {
   std::printf("SERVED UNDER LOAD (loopback, deploy/serve-loopback: stock sshd and telnetd)\n");
   if (geteuid() != 0) {
     std::printf("  skipped: the daemons need root\n");
+    return 0;
+  }
+  // As the serve tests: under a root folder closed to other users the account runs nothing.
+  struct stat root_folder {};
+  if (stat("/", &root_folder) == 0 && (root_folder.st_mode & S_IXOTH) == 0) {
+    std::printf("  skipped: the root folder is closed to other users, so the account cannot run the show\n");
     return 0;
   }
   rlimit files{};
@@ -313,6 +336,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (i + 1 == rows.size() || rows[i + 1].protocol != rows[i].protocol)
       std::printf("    %s %d: %s\n", rows[i].protocol.c_str(), rows[i].sessions, rows[i].breakdown.c_str());
+  for (const Row& r : rows)
+    if (!r.steps.empty()) std::printf("    %s %d: %s\n", r.protocol.c_str(), r.sessions, r.steps.c_str());
   // Apart from the table, so that the table keeps one shape from run to run.
   for (const Row& r : rows)
     if (!r.first_failure.empty())

@@ -1,10 +1,10 @@
-// The telnet sessions, all in one poll loop: connect, answer the daemon's
+// The telnet sessions, all in one epoll loop: connect, answer the daemon's
 // option requests (the terminal type and an 80 x 25 window, nothing else),
 // answer the show's prompts, read to the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +22,7 @@ constexpr unsigned char TTYPE = 24, NAWS = 31;
 struct Session {
   int fd = -1;
   Clock::time_point started, first_byte;
-  bool got_first = false, done = false;
+  bool got_first = false, done = false, watching_out = false;
   enum class State { data, iac, option, sub, sub_iac } state = State::data;
   unsigned char verb = 0;
   std::string sub, out;
@@ -54,8 +54,10 @@ struct Session {
         else sub += static_cast<char>(c);
         break;
       case State::sub_iac:
-        if (c == SE && sub.size() >= 2 && static_cast<unsigned char>(sub[0]) == TTYPE && sub[1] == '\x01')
+        if (c == SE && sub.size() >= 2 && static_cast<unsigned char>(sub[0]) == TTYPE && sub[1] == '\x01') {
           out += std::string("\xff\xfa\x18\x00", 4) + "XTERM-DIRECT" + "\xff\xf0";
+          if (result.terminal_asked == Clock::duration{}) result.terminal_asked = Clock::now() - started;
+        }
         state = c == SE ? State::data : State::sub;
         break;
     }
@@ -70,55 +72,75 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // epoll rather than poll: each wake costs what is ready, not a pass over a
+  // thousand sockets.
+  const int events_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (events_fd < 0) {
+    for (Session& s : sessions) s.result.failure = "no epoll", s.done = true;
+  }
+  const auto watch = [&](Session& s, int op) {
+    epoll_event event{};
+    event.events = EPOLLIN | (s.out.empty() ? 0u : static_cast<unsigned>(EPOLLOUT));
+    event.data.ptr = &s;
+    epoll_ctl(events_fd, op, s.fd, &event);
+    s.watching_out = !s.out.empty();
+  };
+  const auto end = [&](Session& s) {
+    s.done = true;
+    epoll_ctl(events_fd, EPOLL_CTL_DEL, s.fd, nullptr);
+  };
   const auto first = Clock::now();
   const auto give_up = first + arrivals + bound;
-  std::size_t connected = 0;
+  std::size_t connected = 0, ended = 0;
   const auto connect_due = [&] {
-    for (; connected < sessions.size() && Clock::now() >= first + arrival(static_cast<int>(connected), count); ++connected) {
+    for (; events_fd >= 0 && connected < sessions.size() &&
+           Clock::now() >= first + arrival(static_cast<int>(connected), count); ++connected) {
       Session& s = sessions[connected];
       s.started = Clock::now();
       s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (s.fd < 0 || (connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
         s.result.failure = "cannot connect";
         s.done = true;
+        ++ended;
+        continue;
       }
+      watch(s, EPOLL_CTL_ADD);
     }
   };
-  std::vector<pollfd> fds;
-  std::vector<Session*> of;
-  for (;;) {
-    connect_due();
-    fds.clear();
-    of.clear();
-    for (std::size_t i = 0; i < connected; ++i) {
-      Session& s = sessions[i];
-      if (s.done) continue;
-      fds.push_back({s.fd, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT)), 0});
-      of.push_back(&s);
+  const auto flush = [&](Session& s) {
+    if (!s.out.empty()) {
+      const ssize_t n = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
+      if (n > 0) s.out.erase(0, static_cast<std::size_t>(n));
     }
-    if ((fds.empty() && connected == sessions.size()) || Clock::now() > give_up) break;
+    if (s.watching_out != !s.out.empty()) watch(s, EPOLL_CTL_MOD);
+  };
+  std::vector<epoll_event> ready(256);
+  while (events_fd >= 0) {
+    connect_due();
+    if (ended == sessions.size() || Clock::now() > give_up) break;
     int wait_ms = 200;
     if (connected < sessions.size()) {
       const auto next = first + arrival(static_cast<int>(connected), count) - Clock::now();
       wait_ms = static_cast<int>(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(next).count(), 0, 200));
     }
-    if (poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      Session& s = *of[i];
-      if (fds[i].revents & POLLOUT) {
-        const ssize_t n = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
-        if (n > 0) s.out.erase(0, static_cast<std::size_t>(n));
-      }
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const int n_ready = epoll_wait(events_fd, ready.data(), static_cast<int>(ready.size()), wait_ms);
+    for (int i = 0; i < n_ready; ++i) {
+      Session& s = *static_cast<Session*>(ready[static_cast<std::size_t>(i)].data.ptr);
+      if (s.done) continue;
+      const unsigned revents = ready[static_cast<std::size_t>(i)].events;
+      if (revents & EPOLLOUT) flush(s);
+      if (!(revents & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
       unsigned char buffer[16384];
       const ssize_t n = read(s.fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
-        s.done = true;
+        end(s);
+        ++ended;
         s.result.length = Clock::now() - s.first_byte;
         s.progress.finish(s.result);
         continue;
       }
+      if (s.result.daemon_byte == Clock::duration{}) s.result.daemon_byte = Clock::now() - s.started;
       for (ssize_t k = 0; k < n; ++k) s.take(buffer[k]);
       if (!s.got_first && s.progress.show_started()) {
         s.got_first = true;
@@ -126,12 +148,10 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
         s.result.first_frame = s.first_byte - s.started;
       }
       s.out += s.progress.next_answer();
-      if (!s.out.empty()) {
-        const ssize_t w = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
-        if (w > 0) s.out.erase(0, static_cast<std::size_t>(w));
-      }
+      flush(s);
     }
   }
+  if (events_fd >= 0) close(events_fd);
   std::vector<SessionResult> results;
   for (Session& s : sessions) {
     if (!s.done) s.result.failure = "not ended within the bound";
