@@ -154,7 +154,13 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
   if (events_fd >= 0) close(events_fd);
   std::vector<SessionResult> results;
   for (Session& s : sessions) {
-    if (!s.done) s.result.failure = "not ended within the bound";
+    // How far it came tells a daemon that never started the show from a show that stalled.
+    if (!s.done)
+      s.result.failure = "not ended within the bound (" + std::to_string(s.progress.text.size()) + " bytes, " +
+                         (s.result.daemon_byte == Clock::duration{} ? "no byte from the daemon"
+                          : !s.got_first                            ? "the show never started"
+                                                                    : std::to_string(s.progress.answered) + " prompts answered") +
+                         ")";
     if (s.fd >= 0) close(s.fd);
     results.push_back(s.result);
   }
