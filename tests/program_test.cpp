@@ -180,6 +180,18 @@ TEST_P(PlaysTheWholeShow, WithEveryCellInItsColour) {
   const std::string screen_dir = ::testing::TempDir() + "zepmorl-screen-" + std::to_string(getpid());
   std::remove(status_file.c_str());
   mkdir(screen_dir.c_str(), 0700);
+  // GNU screen detaches, not ends, when tmux goes away: a test that stops
+  // early ends its sessions itself.
+  struct ScreenSessionsEnd {
+    const std::string& dir;
+    ~ScreenSessionsEnd() {
+      const std::string quoted = testing::Tmux::quoted(dir);
+      const std::string quit = "for s in " + quoted + "/*; do [ -S \"$s\" ] && SCREENDIR=" + quoted +
+                               " screen -S \"${s##*/}\" -X quit; done >/dev/null 2>&1";
+      [[maybe_unused]] const int ended = std::system(quit.c_str());
+      std::filesystem::remove_all(dir);
+    }
+  } screen_sessions_end{screen_dir};
   const std::string command = "SCREENDIR=" + testing::Tmux::quoted(screen_dir) + " " + route.wrapper +
                               testing::Tmux::quoted(ZEPMORL_BINARY) + "; echo $? >" +
                               testing::Tmux::quoted(status_file) + "; exec sleep 600";
@@ -240,7 +252,6 @@ TEST_P(PlaysTheWholeShow, WithEveryCellInItsColour) {
     std::getline(file, exit_status);
   }
   std::remove(status_file.c_str());
-  std::filesystem::remove_all(screen_dir);
   EXPECT_EQ(exit_status, "0");
   if (!route.ends_in_pane) return;
   const auto rows = tmux.rows("show");
@@ -253,8 +264,11 @@ TEST_P(PlaysTheWholeShow, WithEveryCellInItsColour) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, PlaysTheWholeShow,
     ::testing::Values(Route{"InTmuxWith24BitColour", "COLORTERM=truecolor ", false, true},
-                      // screen's own configuration files left out; it ends when the show does.
-                      Route{"InGnuScreenInTmux", "SYSSCREENRC=/dev/null COLORTERM=truecolor screen -q -c /dev/null ", true, false}),
+                      // screen's own configuration files left out; it ends when the show does. UTF-8
+                      // told, not taken from a locale the test's environment may lack: in another
+                      // encoding screen reads the bytes of the box lines as C1 controls.
+                      Route{"InGnuScreenInTmux", "SYSSCREENRC=/dev/null COLORTERM=truecolor screen -U -q -c /dev/null ",
+                            true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

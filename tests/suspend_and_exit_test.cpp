@@ -124,9 +124,10 @@ TEST_F(InAJobControlShell, CtrlZStopsTheShowAndFgBringsItBackWithTheAnswerIntact
 // Keys that came in one read with Ctrl+Z: those before it and those after it
 // all reach the answer, in order, once the show is back. The shell here is a
 // script with job control, its messages on the terminal, that resumes the
-// stopped show itself.
+// stopped show itself. It lists its jobs first: bash 5.2.37, unlike 5.2.15,
+// does not report a stop by itself when it is not interactive.
 TEST(CtrlZWithJobControl, KeepsTheKeysReadWithIt) {
-  PtySession session({.command = {"bash", "-c", "exec 2>/dev/tty; set -m; \"$0\"; fg", ZEPMORL_BINARY}});
+  PtySession session({.command = {"bash", "-c", "exec 2>/dev/tty; set -m; \"$0\"; jobs; fg", ZEPMORL_BINARY}});
   ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 16).rfind(callsign_prompt, 0) == 0; },
                                  20s))
       << session.error_output();
@@ -134,7 +135,7 @@ TEST(CtrlZWithJobControl, KeepsTheKeysReadWithIt) {
   session.type("pa3\x1axyz\r");
   ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 17).rfind(name_prompt, 0) == 0; }, 10s))
       << session.error_output();
-  // The shell's report of the stop, drawn over since.
+  // The shell's list of its jobs, with the show stopped, drawn over since.
   EXPECT_NE(session.output().find("Stopped"), std::string::npos) << "never stopped";
   EXPECT_EQ(row_text(session.screen(), 16), std::string(callsign_prompt) + " pa3xyz");
 }
