@@ -33,7 +33,15 @@ def section(output_paragraphs, heading):
     raise LookupError(f"the benchmark printed no paragraph starting with '{heading}'")
 
 
+SKIPPED = re.compile(r"^\s*skipped:", re.MULTILINE)
+
+
 def quoted_text(output_paragraphs, headings):
+    """The quote's text in this run, or None where the run skipped that part
+    (it says so, and may leave out the rest of the quote's paragraphs)."""
+    found = [p for h in headings for p in output_paragraphs if p.startswith(h)][:len(headings)]
+    if any(SKIPPED.search(p) for p in found):
+        return None
     return "\n\n".join(section(output_paragraphs, h) for h in headings)
 
 
@@ -70,6 +78,7 @@ def check(readme, output):
     lines = readme.splitlines()
     out = paragraphs(output)
     problems = []
+    skipped = []
     count = 0
     for headings, start, end in quotes(lines):
         count += 1
@@ -79,7 +88,8 @@ def check(readme, output):
             problems.append(f"{'; '.join(headings)}: {e}")
             continue
         # A part that this run could not measure (say, without root) has nothing to hold a quote to.
-        if re.search(r"^\s*skipped:", measured, re.MULTILINE):
+        if measured is None:
+            skipped.append("; ".join(headings))
             continue
         want = shape(measured)
         got = shape("\n".join(lines[start:end]))
@@ -88,7 +98,7 @@ def check(readme, output):
                           if k >= len(got) or k >= len(want) or got[k] != want[k]))
             problems.append(f"{'; '.join(headings)}: README line {start + first + 1} differs in shape from the "
                             f"benchmark's output ({'; '.join(headings)}): run scripts/bench --update-readme")
-    return count, problems
+    return count - len(skipped), problems, skipped
 
 
 def update(readme, output):
@@ -98,7 +108,7 @@ def update(readme, output):
     last = 0
     for headings, start, end in quotes(lines):
         measured = quoted_text(out, headings)
-        if re.search(r"^\s*skipped:", measured, re.MULTILINE):
+        if measured is None:
             continue  # the quote of an earlier run that did measure it stays
         result += lines[last:start]
         result += measured.splitlines()
@@ -120,11 +130,12 @@ def main(argv):
         with open(readme_path, "w", encoding="utf-8") as f:
             f.write(update(readme, output))
         return 0
-    count, problems = check(readme, output)
+    count, problems, skipped = check(readme, output)
     for p in problems:
         print(f"README figures: {p}", file=sys.stderr)
     if not problems:
-        print(f"README figures: {count} quoted blocks keep the shape of this run's output")
+        print(f"README figures: {count} quoted blocks keep the shape of this run's output"
+              + "".join(f"; not measured in this run: {s}" for s in skipped))
     return 1 if problems else 0
 
 

@@ -49,13 +49,13 @@ class ReadmeFigures(unittest.TestCase):
         ]
         for name, quote, drifted in cases:
             with self.subTest(name):
-                count, problems = readme_figures.check(README.format(quote=quote), OUTPUT)
+                count, problems, _ = readme_figures.check(README.format(quote=quote), OUTPUT)
                 self.assertEqual(count, 1)
                 self.assertEqual(len(problems), len(drifted), problems)
 
     def test_a_section_the_benchmark_no_longer_prints(self):
         readme = README.format(quote=GOALS_QUOTE).replace("GOALS -->", "GOALS; WINDOW -->")
-        _, problems = readme_figures.check(readme, OUTPUT)
+        _, problems, _ = readme_figures.check(readme, OUTPUT)
         self.assertEqual(len(problems), 1)
         self.assertIn("WINDOW", problems[0])
 
@@ -64,6 +64,9 @@ class ReadmeFigures(unittest.TestCase):
             "zepmorl benchmark; GOALS", "RASTER")
         skipped = OUTPUT.replace("  whole frame:      347.72 us", "  skipped: no fonts")
         self.assertEqual(readme_figures.check(readme, skipped)[1], [])
+        # Skipped, a part may print none of its later paragraphs, its goals among them.
+        readme_with_goals = readme.replace("RASTER -->", "RASTER; GOALS (raster) -->")
+        self.assertEqual(readme_figures.check(readme_with_goals, skipped)[1], [])
         self.assertEqual(len(readme_figures.check(readme, OUTPUT)[1]), 1)
 
     def test_update_quotes_the_run_whole_and_leaves_the_rest(self):
