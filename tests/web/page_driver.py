@@ -177,8 +177,10 @@ class Page:
             if self.canvas_crc() in frame.variants:
                 return
             time.sleep(0.02)
+        # The page's script failing is the usual cause, and its console says how.
+        errors = "".join(f"\n  console: {entry['message']}" for entry in self.errors())
         raise AssertionError(f"the canvas never showed frame {frame.index} ({frame.kind}) in {timeout} s: "
-                             f"{self.differing_pixels(frame)} pixels differ")
+                             f"{self.differing_pixels(frame)} pixels differ{errors}")
 
     def differing_pixels(self, frame):
         shown = self.canvas_rgb()
