@@ -74,8 +74,11 @@ struct Progress {
 // at once from its end until the first of them is over.
 constexpr std::chrono::seconds arrivals{10};
 
-// When the i-th of n sessions starts, from the first one's start.
-inline Clock::duration arrival(int i, int n) { return n > 1 ? arrivals * i / (n - 1) : Clock::duration{}; }
+// When the i-th of n sessions starts, from the first one's start: in the
+// clock's own ticks, since in whole seconds they would come in bursts, one a second.
+inline Clock::duration arrival(int i, int n) {
+  return n > 1 ? Clock::duration{arrivals} * i / (n - 1) : Clock::duration{};
+}
 
 // N sessions at once, started over `arrivals`; each given up after `bound`.
 std::vector<SessionResult> run_telnet(int port, int sessions, std::chrono::seconds bound);
