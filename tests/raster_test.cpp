@@ -49,8 +49,8 @@ TEST(Raster, EachCellAsTheRomFontDrawsIt) {
       {"mode 0: the last line-drawing glyph also repeats",
        [](Screen& s) { s.move_cursor(25, 1); s.write_text("▀"_cp); },
        on, 25, 1, true, standard(7), standard(0), Ninth::repeats_eighth, false, standard(0)},
-      {"mode 0: a vertical line below 0xC0 keeps a background ninth column",
-       [](Screen& s) { s.set_colors(14, 4); s.move_cursor(1, 1); s.write_text("╡"_cp); s.set_colors(7, 0); },
+      {"mode 0: a shade below 0xC0 keeps a background ninth column, though its eighth is lit",
+       [](Screen& s) { s.set_colors(14, 4); s.move_cursor(1, 1); s.write_text("▒"_cp); s.set_colors(7, 0); },
        on, 1, 1, true, standard(14), standard(4), Ninth::background, false, standard(0)},
       {"mode 9: the 8 x 14 font, background palette entry 0",
        [](Screen& s) { s.set_mode(9); s.set_colors(14); s.move_cursor(25, 80); s.write_text("A"_cp); },
@@ -155,6 +155,33 @@ TEST(Raster, NinthColumnOfTheLineAndOfTheLetter) {
     SCOPED_TRACE("scan line " + std::to_string(y));
     EXPECT_EQ(raster.image().at(8, y), y == line_row ? standard(7) : standard(0));
     EXPECT_EQ(raster.image().at(9 + 8, y), standard(0));
+  }
+}
+
+TEST(Raster, OnlyTheLineGlyphsRepeatTheirEighthColumn) {
+  // Each glyph here lights its eighth column somewhere, so its ninth shows the rule:
+  // 0xC0-0xDF repeat it; the shades just below, the signs above and the letters do not.
+  const struct {
+    std::uint8_t glyph;
+    bool repeats;
+  } cases[] = {{0xB0, false}, {0xB1, false}, {0xB2, false}, {0xC0, true}, {0xC4, true},
+               {0xDB, true},  {0xDF, true},  {0xEC, false}, {'M', false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("glyph " + std::to_string(c.glyph));
+    Screen screen;
+    screen.set_colors(15, 1);
+    screen.move_cursor(1, 1);
+    screen.put(c.glyph);
+    Raster raster;
+    raster.draw(screen, on);
+    int lit_eighth = 0;
+    for (int y = 0; y < 16; ++y) {
+      SCOPED_TRACE("scan line " + std::to_string(y));
+      const bool eighth = font_bit(0, c.glyph, 7, y);
+      lit_eighth += eighth;
+      EXPECT_EQ(raster.image().at(8, y), c.repeats && eighth ? standard(15) : standard(1));
+    }
+    EXPECT_GT(lit_eighth, 0) << "a glyph with an empty eighth column cannot show the rule";
   }
 }
 

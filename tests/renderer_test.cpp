@@ -419,6 +419,43 @@ TEST(Renderer, VisibilityIsSentAgainAfterInvalidate) {
 }
 
 // Random edits of every kind, each frame checked: the diff must never lose a change.
+TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
+  // What the program writes after the show (the credit line, a shell's prompt)
+  // starts at column 1 of a line of its own, below the last text shown.
+  const struct {
+    const char* name;
+    int text_row;  // 0: no text
+    Position cursor;
+    Position next;  // where the next character lands
+    bool nothing_sent;
+  } cases[] = {
+      {"already at the start of the line below", 3, {4, 1}, {4, 1}, true},
+      {"at the start of a blank line further down", 3, {10, 1}, {10, 1}, true},
+      {"further down but in the middle of a line", 3, {10, 5}, {4, 1}, false},
+      {"on the text's own line", 3, {3, 1}, {4, 1}, false},
+      {"above the text", 3, {2, 1}, {4, 1}, false},
+      {"no text at all, in the middle of a line", 0, {10, 5}, {1, 1}, false},
+      {"text on the bottom row: the line end scrolls", 25, {12, 1}, {25, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replay replay;
+    Screen screen;
+    if (c.text_row) put_at(screen, c.text_row, 1, 'T');
+    screen.move_cursor(c.cursor.row, c.cursor.column);
+    replay.frame(screen);
+    std::string fresh;
+    replay.renderer.fresh_line(fresh);
+    EXPECT_EQ(fresh.empty(), c.nothing_sent) << fresh;
+    replay.term.feed(fresh + "X");
+    EXPECT_EQ(replay.term.cell(c.next.row, c.next.column).ch, U'X');
+    if (c.text_row) {
+      const int text_row = c.text_row == Screen::rows ? Screen::rows - 1 : c.text_row;
+      EXPECT_EQ(replay.term.cell(text_row, 1).ch, U'T') << "the text stays";
+    }
+  }
+}
+
 TEST_P(RendererOn, RandomFramesMatchTheModel) {
   for (const TerminalSize size :
        {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}, TerminalSize{20, 60}}) {

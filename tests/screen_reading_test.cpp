@@ -115,6 +115,37 @@ TEST(ScreenReading, WholeShowSaysEachLineOnceInItsLanguageAndNoDrawing) {
   EXPECT_TRUE(std::equal(command.begin(), command.end(), c));
 }
 
+TEST(ScreenReading, TheMailboxSpeaksDutchOnlyAboveTheChannelBar) {
+  // The host's text screen: the link's rows 1-16, the channel bar on 17, the
+  // operator's own rows below it; a graphics screen is the host's alone.
+  const struct {
+    const char* name;
+    int mode, row, fg;
+    const char* text;
+    const char* language;
+  } cases[] = {
+      {"the link's first row", 0, 1, 7, "Hoi Jan,", "nl"},
+      {"the row just above the channel bar", 0, 16, 7, "Er is geen Post voor je.", "nl"},
+      {"the channel bar's row", 0, 17, 7, "Er is geen Post voor je.", "en"},
+      {"below the channel bar", 0, 18, 7, "Er is geen Post voor je.", "en"},
+      {"a frame's header names its control field", 0, 16, 7, "fm QD3VTW to PA3XYZ ctl I00", "en"},
+      {"the host's own notice, in light cyan", 0, 16, 11, "(1) CONNECTED to QD3VTW", "en"},
+      {"a graphics screen", 9, 16, 7, "Hoi Jan,", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen;
+    screen.set_mode(c.mode);
+    screen.set_colors(c.fg);
+    screen.move_cursor(c.row, 1);
+    screen.write_text(c.text);
+    ScreenReading reading;
+    const ScreenNews news = reading.look(screen);
+    ASSERT_EQ(news.lines.size(), 1u);
+    EXPECT_EQ(news.lines[0], (SpokenLine{c.text, c.language}));
+  }
+}
+
 TEST(ScreenReading, PromptGivesItsQuestionAndTheAnswerAsEditedWithTheCaret) {
   // Typed "pa3", Home, "x" (overwriting), Left, End: the answer follows the screen, caret and all.
   std::vector<KeyQueue> chunks = one_key_per_wait("pa3");

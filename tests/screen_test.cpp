@@ -93,6 +93,22 @@ TEST(ScreenColors, TextModeAttributes) {
   EXPECT_EQ(s.color(6), (Rgb{0xAA, 0x55, 0x00})) << "brown, not dark yellow";
 }
 
+TEST(ScreenColors, TextModeForegroundsFrom16Blink) {
+  // 16 is the first blinking one: black that blinks, as the host's attribute byte has it.
+  const struct {
+    int fg;
+    std::uint8_t shown;
+    bool blink;
+  } cases[] = {{0, 0, false}, {15, 15, false}, {16, 0, true}, {17, 1, true}, {31, 15, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("foreground " + std::to_string(c.fg));
+    Screen s;
+    s.set_colors(c.fg, 1);
+    s.write_text("x");
+    EXPECT_EQ(s.at(1, 1), (Cell{'x', c.shown, 1, c.blink}));
+  }
+}
+
 TEST(ScreenColors, GraphicsModeBackgroundRecoloursTheWholeScreen) {
   Screen s;
   s.set_mode(9);
