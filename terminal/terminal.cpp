@@ -106,12 +106,13 @@ sigset_t handled_mask() {
   return mask;
 }
 
-void install(int sig, void (*handler)(int), int flags, struct sigaction* previous) {
+// False when the system refused it; errno says why.
+bool install(int sig, void (*handler)(int), int flags, struct sigaction* previous) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   action.sa_mask = handled_mask();
-  sigaction(sig, &action, previous);
+  return sigaction(sig, &action, previous) == 0;
 }
 
 void on_ending_signal(int sig) {
@@ -128,6 +129,7 @@ void on_stop(int) {
   unblock(SIGTSTP);
   raise(SIGTSTP);
   // Continued, or never stopped: an orphaned process group ignores the stop.
+  // Refused here, where nothing can be reported, a later stop only stops.
   install(SIGTSTP, on_stop, 0, nullptr);
   take_again_from_handler();
   wake('c');
@@ -198,6 +200,9 @@ Terminal::Terminal(int in_fd, int out_fd) : Terminal(in_fd, out_fd, terminal_kin
 
 Terminal::Terminal(int in_fd, int out_fd, TerminalKind kind)
     : in_fd_(in_fd), out_fd_(out_fd), in_is_tty_(isatty(in_fd) == 1), renderer_(kind) {
+  // The handlers give back the one terminal whose path they hold; a second would take it over.
+  if (signal_path.wake_read >= 0)
+    throw std::logic_error("a second terminal device while the first still holds the terminal");
   time_reported_ = last_byte_ = now();
   size_ = query_size();
   if (size_.rows < min_rows || size_.columns < min_columns)
@@ -228,19 +233,20 @@ Terminal::Terminal(int in_fd, int out_fd, TerminalKind kind)
   signal(SIGPIPE, SIG_IGN);
   const auto take = [this](int sig, void (*handler)(int), int flags, bool unless_ignored) {
     struct sigaction current {};
-    sigaction(sig, nullptr, &current);
+    if (sigaction(sig, nullptr, &current) != 0) fail("sigaction");
     // Ignored at start (nohup, a background job): stays ignored.
     if (unless_ignored && current.sa_handler == SIG_IGN) return;
-    install(sig, handler, flags, &previous_[sig]);
+    if (!install(sig, handler, flags, &previous_[sig])) fail("sigaction");
     replaced_[sig] = true;
   };
-  for (int sig : ending_signals) take(sig, on_ending_signal, 0, true);
-  for (int sig : crash_signals) take(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER, false);
-  take(SIGTSTP, on_stop, 0, true);
-  take(SIGCONT, on_continue, SA_RESTART, false);
-  take(SIGWINCH, on_resize, SA_RESTART, false);
 
   try {
+    // A handler refused leaves the terminal untaken, the others put back.
+    for (int sig : ending_signals) take(sig, on_ending_signal, 0, true);
+    for (int sig : crash_signals) take(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER, false);
+    take(SIGTSTP, on_stop, 0, true);
+    take(SIGCONT, on_continue, SA_RESTART, false);
+    take(SIGWINCH, on_resize, SA_RESTART, false);
     // Type-ahead is the show's input: TCSANOW keeps it.
     if (in_is_tty_ && tcsetattr(in_fd, TCSANOW, &signal_path.raw) != 0) fail("tcsetattr");
     send(enter_sequence);

@@ -83,6 +83,23 @@ TEST(TerminalKeys, AtTheEndOfInputTheKeysReadStillCountThenWaitingForOneThrows) 
   EXPECT_THROW(terminal.wait_for_key(keys), InputEnded);
 }
 
+// The signal handlers hold one terminal's path back to the shell: a second
+// device may not take it over while the first still plays.
+TEST(TerminalDevice, OneAtATime) {
+  Pipe in, out;
+  {
+    Terminal first(in.read_end, out.write_end);
+    Pipe other_in, other_out;
+    EXPECT_THROW(Terminal(other_in.read_end, other_out.write_end), std::logic_error);
+    in.write_all("x");
+    KeyQueue keys;
+    first.wait_for_key(keys);
+    EXPECT_EQ(keys, KeyQueue{Key::character('x')}) << "the first still reads its own input";
+  }
+  Pipe next_in, next_out;
+  EXPECT_NO_THROW(Terminal(next_in.read_end, next_out.write_end)) << "once it gave the terminal back";
+}
+
 // The colour form from terminfo, as ncurses installs it: the variable only
 // counts where the entry does not say the terminal has fewer colours.
 TEST(TerminalKindFromTerminfo, EachTerminalGetsTheFormItsEntryDescribes) {

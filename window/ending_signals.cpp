@@ -64,20 +64,30 @@ void EndingSignals::stop() {
 void EndingSignals::take() {
   pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      // The signals stay blocked in every thread: the show is told, and ends.
+      failure_.store(errno);
+      wake();
+      return;
+    }
     if (fds[1].revents) return;
     signalfd_siginfo info{};
     if (fds[0].revents && ::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       int expected = 0;
       pending_.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo));
-      // Before SDL's events are up, the first wait finds pending() set.
-      const std::lock_guard lock(wake_lock_);
-      if (wakes_sdl_) {
-        SDL_Event wake{};
-        wake.type = SDL_USEREVENT;
-        SDL_PushEvent(&wake);
-      }
+      wake();
     }
+  }
+}
+
+void EndingSignals::wake() {
+  // Before SDL's events are up, the first wait finds pending() or failure() set.
+  const std::lock_guard lock(wake_lock_);
+  if (wakes_sdl_) {
+    SDL_Event wake{};
+    wake.type = SDL_USEREVENT;
+    SDL_PushEvent(&wake);
   }
 }
 

@@ -25,6 +25,9 @@ class EndingSignals {
 
   // The signal that came, 0 while none has.
   int pending() const { return pending_.load(); }
+  // The errno of a wait for the signals that failed, 0 while none has: from
+  // then on none is taken, so the program must end by itself.
+  int failure() const { return failure_.load(); }
   // Whether a signal may push an event to wake SDL's wait: only while SDL's events are up.
   void wake_sdl(bool on);
 
@@ -33,11 +36,13 @@ class EndingSignals {
 
  private:
   void take();
+  void wake();
   void stop();
 
   int signal_fd_ = -1;
   int stop_fd_ = -1;
   std::atomic<int> pending_{0};
+  std::atomic<int> failure_{0};
   std::mutex wake_lock_;
   bool wakes_sdl_ = false;
   std::thread taker_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "os/local_time.hpp"
 #include "console/typed_text.hpp"
@@ -98,6 +99,8 @@ void WindowDevice::wait(std::optional<SteadyTime> deadline, KeyQueue& keys, bool
   for (;;) {
     for (SDL_Event event; SDL_PollEvent(&event);) handle(event, keys);
     if (const int sig = signals_.pending()) throw EndedBySignal{sig};
+    if (const int error = signals_.failure())
+      throw std::system_error(error, std::generic_category(), "the wait for ending signals failed");
     const SteadyTime t = now();
     bell_.settle(t);
     draw(false);
@@ -105,7 +108,7 @@ void WindowDevice::wait(std::optional<SteadyTime> deadline, KeyQueue& keys, bool
     if (deadline && t >= *deadline) return;
 
     SteadyTime wake = deadline.value_or(SteadyTime::max());
-    if (const auto change = next_visible_phase_change()) wake = std::min(wake, *change);
+    if (const auto change = next_visible_phase_change(t)) wake = std::min(wake, *change);
     if (const auto settle = bell_.settles_at()) wake = std::min(wake, *settle);
     int timeout_ms = -1;
     if (wake != SteadyTime::max()) {
@@ -166,13 +169,13 @@ void WindowDevice::toggle_fullscreen() {
   draw(true);
 }
 
-Phases WindowDevice::phases_now() const {
-  return phases_at(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_));
+Phases WindowDevice::phases_at_time(SteadyTime t) const {
+  return phases_at(std::chrono::duration_cast<std::chrono::nanoseconds>(t - start_));
 }
 
-std::optional<SteadyTime> WindowDevice::next_visible_phase_change() const {
+std::optional<SteadyTime> WindowDevice::next_visible_phase_change(SteadyTime t) const {
   if (!shown_) return std::nullopt;
-  const auto since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+  const auto since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(t - start_);
   const auto change = next_visible_change(*shown_, since_start);
   if (!change) return std::nullopt;
   return start_ + std::chrono::duration_cast<SteadyTime::duration>(*change);
@@ -189,7 +192,7 @@ void WindowDevice::draw(bool everything) {
   const int pitch = direct_ ? surface->pitch / static_cast<int>(sizeof(Pixel)) : viewport_.width();
   if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
   sent_.clear();
-  for (const PixelRect& rect : viewport_.draw(*shown_, phases_now(), target, pitch)) {
+  for (const PixelRect& rect : viewport_.draw(*shown_, phases_at_time(now()), target, pitch)) {
     copy_out(surface, rect);
     sent_.push_back({rect.x, rect.y, rect.width, rect.height});
   }

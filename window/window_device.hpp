@@ -65,9 +65,10 @@ class WindowDevice : public Device {
   void handle(const SDL_Event& event, KeyQueue& keys);
   void handle_key(const SDL_KeyboardEvent& key, KeyQueue& keys);
   void toggle_fullscreen();
-  // The next moment the blink or the cursor changes what this screen shows.
-  std::optional<SteadyTime> next_visible_phase_change() const;
-  Phases phases_now() const;
+  // The next moment after t the blink or the cursor changes what this screen shows.
+  std::optional<SteadyTime> next_visible_phase_change(SteadyTime t) const;
+  // The blink's and the cursor's phases on the device's clock.
+  Phases phases_at_time(SteadyTime t) const;
   void draw(bool everything);
   void lay_out(const SDL_Surface* surface);
   void copy_out(SDL_Surface* surface, PixelRect rect);
