@@ -23,16 +23,4 @@ std::string to_utf8(std::string_view cp437_text) {
   return out;
 }
 
-std::optional<std::string> from_utf8(std::string_view utf8) {
-  std::string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = detail::next_code_point(utf8, i);
-    if (!c) return std::nullopt;
-    const auto b = from_unicode(*c);
-    if (!b) return std::nullopt;
-    out += static_cast<char>(*b);
-  }
-  return out;
-}
-
 }  // namespace zepmorl::cp437

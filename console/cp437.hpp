@@ -109,9 +109,6 @@ inline void append_utf8(std::uint8_t b, std::string& out) { append_utf8_of(to_un
 // UTF-8 for a whole code page 437 text (for tests and messages).
 std::string to_utf8(std::string_view cp437_text);
 
-// Code page 437 for a UTF-8 text; nullopt if any character has no byte.
-std::optional<std::string> from_utf8(std::string_view utf8);
-
 }  // namespace zepmorl::cp437
 
 namespace zepmorl {

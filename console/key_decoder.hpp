@@ -33,7 +33,6 @@ class KeyDecoder {
 
   void decode_plain(std::uint8_t byte, KeyQueue& out);
   void finish_csi(std::uint8_t final_byte, KeyQueue& out);
-  void finish_ss3(std::uint8_t final_byte, KeyQueue& out);
   void finish_utf8(KeyQueue& out);
   void hold(std::uint8_t byte);
   void abort_and_redecode(std::uint8_t byte, KeyQueue& out);

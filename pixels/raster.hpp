@@ -45,7 +45,6 @@ class Raster {
   // per cell row; empty when nothing changed.
   const std::vector<PixelRect>& draw(const Screen& screen, Phases phases);
   const Image& image() const { return image_; }
-  int mode() const { return mode_; }
 
  private:
   static constexpr int cell_count = Screen::rows * Screen::columns;

@@ -10,10 +10,12 @@ namespace {
 
 using Tap = SharpScaler::Tap;
 
-// Source n pixels to target m along one axis. Up by the whole factor f, then each
-// target pixel takes the intermediate pixels it covers in proportion, so only a
-// target pixel that straddles a source pixel's edge is a blend. Down (m < n), plain
-// bilinear from the pixel centres.
+// Source n pixels to target m along one axis. Up (m >= n): the taps of the source
+// scaled up by the whole factor f, then area-sampled to m, worked out directly with
+// no picture made in between. A target pixel is no wider than one of the f-times
+// pixels, so it takes one source pixel, or the two either side of a source pixel's
+// edge weighted by the share of it on each side. Down (m < n): plain bilinear from
+// the pixel centres.
 std::vector<Tap> taps_for(int n, int m) {
   assert(n > 0 && m > 0);
   std::vector<Tap> taps(static_cast<std::size_t>(m));

@@ -37,8 +37,6 @@ class Viewport {
 
   // The viewport's own output, as the last draw without a target left it.
   const Image& frame() const { return frame_; }
-  // The screen at its native size, as last drawn.
-  const Image& source() const { return raster_.image(); }
   PixelRect picture() const { return picture_; }
   int width() const { return width_; }
   int height() const { return height_; }

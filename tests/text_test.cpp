@@ -74,8 +74,6 @@ TEST(Cp437, LiteralsBecomeCodePageBytesAtCompileTime) {
   constexpr auto glyphs = "█═■┌┐└┘─│é"_cp;
   static_assert(std::string_view(glyphs) == "\xDB\xCD\xFE\xDA\xBF\xC0\xD9\xC4\xB3\x82");
   EXPECT_EQ(cp437::to_utf8(glyphs), "█═■┌┐└┘─│é");
-  EXPECT_EQ(cp437::from_utf8("Ok ░▒▓"), "Ok \xB0\xB1\xB2");
-  EXPECT_FALSE(cp437::from_utf8("price €5").has_value());
 }
 
 }  // namespace
