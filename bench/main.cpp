@@ -28,6 +28,7 @@
 #include "bench/pty.hpp"
 #include "bench/timed_show.hpp"
 #include "harness/child.hpp"
+#include "harness/show_texts.hpp"
 #include "terminal/renderer.hpp"
 #include "terminal/terminal.hpp"
 #include "console/pause.hpp"
@@ -35,7 +36,7 @@
 namespace zepmorl::bench {
 namespace {
 
-constexpr std::string_view typed_keys = "pa3xyz\rJan\r ";
+constexpr std::string_view typed_keys = harness::answers_and_key;
 constexpr auto closing_sample = std::chrono::seconds(3);
 // A program that has not ended this long after its last key is killed.
 constexpr auto reap_bound = std::chrono::seconds(10);

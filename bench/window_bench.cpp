@@ -19,8 +19,8 @@
 #include "harness/frame_poll.hpp"
 #include "harness/proc.hpp"
 #include "os/local_time.hpp"
-#include "support/window_frames.hpp"
-#include "support/xvfb.hpp"
+#include "harness/window_frames.hpp"
+#include "harness/xvfb.hpp"
 #include "window/window_device.hpp"
 
 namespace zepmorl {

@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/show_texts.hpp"
+
 namespace zepmorl::load {
 
 using Clock = std::chrono::steady_clock;
 
 struct Answers {
-  static constexpr const char* callsign_prompt = "Please Enter Your Callsign:";
-  static constexpr const char* name_prompt = "Please Enter Your Name:";
+  static constexpr const char* callsign_prompt = harness::callsign_prompt;
+  static constexpr const char* name_prompt = harness::name_prompt;
   static constexpr const char* callsign = "pa3xyz\r";
   // The name, and the key that ends the show typed ahead of its last wait.
   static constexpr const char* name_and_key = "Jan\r ";

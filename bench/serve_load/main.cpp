@@ -31,7 +31,7 @@
 #include "console/key_decoder.hpp"
 #include "harness/recording_device.hpp"
 #include "show/show.hpp"
-#include "tests/serve/served.hpp"
+#include "harness/served.hpp"
 
 namespace zepmorl::load {
 namespace {

@@ -12,55 +12,31 @@
 #include <cerrno>
 
 #include "bench/serve_load/load.hpp"
+#include "harness/telnet_wire.hpp"
 
 namespace zepmorl::load {
 namespace {
-
-constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WILL = 251, WONT = 252, SB = 250, SE = 240;
-constexpr unsigned char TTYPE = 24, NAWS = 31;
 
 struct Session {
   int fd = -1;
   Clock::time_point started, first_byte;
   bool got_first = false, done = false, watching_out = false;
-  enum class State { data, iac, option, sub, sub_iac } state = State::data;
-  unsigned char verb = 0;
-  std::string sub, out;
+  testing::TelnetOptions options = load_options();
+  std::string out;
   Progress progress;
   SessionResult result;
 
+  static testing::TelnetOptions load_options() {
+    testing::TelnetOptions options;
+    options.terminal_type = "XTERM-DIRECT";
+    options.offers_environment = false;
+    return options;
+  }
+
   void take(unsigned char c) {
-    switch (state) {
-      case State::data:
-        if (c == IAC) state = State::iac;
-        else progress.text += static_cast<char>(c);
-        break;
-      case State::iac:
-        if (c == IAC) progress.text += static_cast<char>(c), state = State::data;
-        else if (c == SB) sub.clear(), state = State::sub;
-        else if (c >= WILL && c <= DONT) verb = c, state = State::option;
-        else state = State::data;
-        break;
-      case State::option: {
-        const bool ours = c == TTYPE || c == NAWS;
-        if (verb == DO) out += {static_cast<char>(IAC), static_cast<char>(ours ? WILL : WONT), static_cast<char>(c)};
-        if (verb == WILL) out += {static_cast<char>(IAC), static_cast<char>(DO), static_cast<char>(c)};
-        if (verb == DO && c == NAWS) out += std::string("\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0", 9);
-        state = State::data;
-        break;
-      }
-      case State::sub:
-        if (c == IAC) state = State::sub_iac;
-        else sub += static_cast<char>(c);
-        break;
-      case State::sub_iac:
-        if (c == SE && sub.size() >= 2 && static_cast<unsigned char>(sub[0]) == TTYPE && sub[1] == '\x01') {
-          out += std::string("\xff\xfa\x18\x00", 4) + "XTERM-DIRECT" + "\xff\xf0";
-          if (result.terminal_asked == Clock::duration{}) result.terminal_asked = Clock::now() - started;
-        }
-        state = c == SE ? State::data : State::sub;
-        break;
-    }
+    options.take(c, progress.text, out);
+    if (result.terminal_asked == Clock::duration{} && options.terminal_type_asked())
+      result.terminal_asked = Clock::now() - started;
   }
 };
 

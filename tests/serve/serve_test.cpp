@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "serve/served.hpp"
-#include "serve/telnet_wire.hpp"
+#include "harness/served.hpp"
+#include "harness/show_texts.hpp"
+#include "harness/telnet_wire.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 
@@ -37,10 +38,10 @@ using testing::Served;
 using testing::TelnetWire;
 using testing::VtermReplay;
 
-constexpr char credit_line[] = "ZEP MORL simulatie, geschreven door QF2KLR te Hoxdam";
-constexpr char callsign_prompt[] = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
-constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:";
-constexpr auto show_length = 21060ms;
+using harness::callsign_prompt;
+using harness::credit_line;
+using harness::name_prompt;
+using harness::show_length;
 constexpr int max_sessions = 6;
 constexpr int session_limit_seconds = 40;
 // sshd's ClientAliveInterval x (ClientAliveCountMax + 1) in deploy/zepmorl-sshd.conf is

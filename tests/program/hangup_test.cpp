@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/proc.hpp"
+#include "harness/show_texts.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 
@@ -26,7 +27,7 @@ using testing::PtySession;
 using testing::ShowModel;
 using testing::VtermReplay;
 
-constexpr char answers[] = "pa3xyz\rJan\r";
+using harness::answers;
 constexpr char went_away[] = "zepmorl: the terminal went away before the show was over\n";
 // What "at once" means, and what a loaded machine (two cores, sanitizers, parallel tests) may add to it.
 constexpr auto at_once = 50ms;

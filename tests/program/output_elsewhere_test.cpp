@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness/pty.hpp"
+#include "harness/show_texts.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 #include "support/vterm_replay.hpp"
@@ -29,13 +30,13 @@ namespace zepmorl {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::credit_line;
+using harness::show_length;
 using testing::Clock;
 using testing::row_text;
 using testing::VtermReplay;
 
 constexpr char warning[] = "zepmorl: output is not to a terminal";
-constexpr char credit_line[] = "ZEP MORL simulatie, geschreven door QF2KLR te Hoxdam";
-constexpr auto show_length = 21060ms;
 
 enum class To { terminal, file, pipe };
 

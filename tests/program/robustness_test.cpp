@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "harness/show_texts.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 
@@ -33,9 +34,10 @@ using testing::ShowModel;
 using testing::shows;
 using testing::VtermReplay;
 
-constexpr char callsign_prompt_text[] = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign: ";
-constexpr char name_prompt_text[] = "ZEPMORL.USR is Damaged! Please Enter Your Name: ";
-constexpr char answers[] = "pa3xyz\rJan\r";
+using harness::answers;
+// A prompt as its row shows it before the echo of the answer.
+const std::string callsign_prompt_text = std::string(harness::callsign_prompt) + " ";
+const std::string name_prompt_text = std::string(harness::name_prompt) + " ";
 
 // The show as the model plays it with these keys typed ahead.
 const ShowModel& model(const std::string& typed) {

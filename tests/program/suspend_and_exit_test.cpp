@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/proc.hpp"
+#include "harness/show_texts.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 #include "support/pty_tmux.hpp"
@@ -20,13 +21,13 @@ namespace zepmorl {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::callsign_prompt;
+using harness::name_prompt;
 using testing::Clock;
 using testing::PtySession;
 using testing::row_text;
 using testing::VtermReplay;
 
-constexpr char callsign_prompt[] = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
-constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:";
 
 // A process's state letter (R, S, T ...), or 0 once it is gone.
 char state_of(pid_t pid) {

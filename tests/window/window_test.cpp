@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "console/console.hpp"
-#include "harness/frame_poll.hpp"
 #include "console/key_names.hpp"
+#include "harness/frame_poll.hpp"
+#include "harness/show_texts.hpp"
+#include "harness/window_frames.hpp"
+#include "harness/xvfb.hpp"
 #include "os/local_time.hpp"
-#include "support/window_frames.hpp"
 #include "pixels/raster.hpp"
 #include "pixels/sharp_scale.hpp"
 #include "show/show.hpp"
-#include "support/xvfb.hpp"
 #include "window/bell.hpp"
 #include "window/keys.hpp"
 #include "window/window_device.hpp"
@@ -41,13 +42,13 @@ using testing::Xvfb;
 
 using testing::PlayedShow;
 
-constexpr char answers[] = "pa3xyz\rJan\r ";
+using harness::answers_and_key;
 constexpr std::size_t callsign_prompt_wait = 0;
 constexpr std::size_t name_typed_wait = 10;  // the name prompt with "Jan" typed, before its Enter
 constexpr std::size_t closing_wait = 11;
 
 PlayedShow played_show(std::chrono::nanoseconds time_of_day = 12h) {
-  PlayedShow show = testing::played_show(answers, time_of_day);
+  PlayedShow show = testing::played_show(answers_and_key, time_of_day);
   EXPECT_EQ(show.status, 0);
   return show;
 }
@@ -78,7 +79,7 @@ class WindowProgram {
       dup2(null, STDOUT_FILENO);
       // D-Bus, which SDL starts, keeps a buffer to the end; under LeakSanitizer that is no fault of ours.
       std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin",
-                                      "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZEPMORL_TESTS_DIR "/support/window.lsan"};
+                                      "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZEPMORL_LSAN_SUPPRESSIONS};
       if (display) env.push_back("DISPLAY=" + *display);
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());

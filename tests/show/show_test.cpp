@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "console/console.hpp"
 #include "console/pause.hpp"
 #include "harness/recording_device.hpp"
+#include "harness/show_texts.hpp"
 #include "scenes/scenes.hpp"
 #include "show/show.hpp"
 #include "support/screen_text.hpp"
@@ -73,6 +75,26 @@ TEST(Show, PausesAreTheScenesOwnInOrderWithTheTwoBeepsAfterTheLog) {
   for (const harness::DeviceCall& call : show.calls())
     if (call.kind == Call::pause || call.kind == Call::beep) seen.push_back(call.kind);
   EXPECT_EQ(seen, order);
+}
+
+// The tests and benchmarks that run the built programs wait for these texts
+// and bound their waits by this length: they must be the show's own.
+TEST(Show, TheTextsAndLengthTheWatchersKnowAreTheShowsOwn) {
+  RecordingDevice device(RecordingDevice::key_by_key(harness::answers_and_key));
+  Console console(device);
+  ASSERT_EQ(play_show(console), 0);
+  nanoseconds length{};
+  for (nanoseconds pause : device.pauses()) length += pause;
+  EXPECT_EQ(length, harness::show_length);
+  EXPECT_EQ(row_of(console.screen(), 1), harness::credit_line);
+
+  // Each prompt as it first waits, nothing typed yet.
+  const std::vector<Screen> waits = device.held_at(Call::key_wait);
+  const auto waits_at = [&](int row, const std::string& text) {
+    return std::any_of(waits.begin(), waits.end(), [&](const Screen& s) { return row_of(s, row) == text; });
+  };
+  EXPECT_TRUE(waits_at(16, harness::callsign_prompt));
+  EXPECT_TRUE(waits_at(17, harness::name_prompt));
 }
 
 TEST(Show, TheClosingWaitsForAKeyOnTheFinalScreen) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/show_texts.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 #include "support/pty_tmux.hpp"
@@ -22,16 +23,15 @@ namespace zepmorl {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::credit_line;
+using harness::show_length;
 using testing::Clock;
 using testing::PtySession;
 using testing::row_text;
 using testing::VtermReplay;
 
-constexpr char credit_line[] = "ZEP MORL simulatie, geschreven door QF2KLR te Hoxdam";
 constexpr Rgb white{255, 255, 255};
 constexpr Rgb black{};
-// The pauses of the whole show: 10531882 passes of 2 us.
-constexpr auto show_length = 21060ms;
 
 TEST(Program, PlaysTheShowWithAnswersTypedAheadAndGivesTheTerminalBack) {
   PtySession session;
