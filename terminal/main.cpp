@@ -19,8 +19,9 @@ a UTF-8 terminal of at least 80 x 24 and lasts about 21 s, plus your answers.
 
 Keys typed during the show keep their meaning and wait for the next prompt.
 To leave before the end, press Ctrl+C, at a prompt or before it, then any key.
-Once both prompts are answered the show plays on to its end (about 14 s) and
-the next key ends it. Ctrl+Z suspends it where a shell can resume it.
+Once both prompts are answered the show plays on to its end (about 17 s);
+a key typed then or after ends it. Ctrl+Z suspends it where a shell can
+resume it.
 
   --help     show this text and exit
   --version  show the version and exit
