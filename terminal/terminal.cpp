@@ -67,7 +67,12 @@ void write_fully(int fd, const char* data, std::size_t size, int wait_ms) {
   }
 }
 
-bool in_foreground() { return !signal_path.in_is_tty || tcgetpgrp(signal_path.in_fd) == getpgrp(); }
+// A terminal that is not ours to control (or that hung up) tells no group: as before, it is treated as ours.
+bool in_foreground() {
+  if (!signal_path.in_is_tty) return true;
+  const pid_t foreground = tcgetpgrp(signal_path.in_fd);
+  return foreground == -1 || foreground == getpgrp();
+}
 
 void give_back_from_handler() {
   // Out of the terminal's foreground (stopped, then killed as a job) the show
