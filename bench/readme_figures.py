@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""Keeps the README's quotes of the benchmark true to what one run printed.
+"""Keeps the documents' quotes of the benchmark true to what one run printed.
 
-  readme_figures.py check README.md OUTPUT    exit 1, naming the quote, when one drifted
-  readme_figures.py update README.md OUTPUT   rewrite every quote from this run's text
+  readme_figures.py check OUTPUT [FILE...]    exit 1, naming the file and line, when a quote drifted
+  readme_figures.py update OUTPUT [FILE...]   rewrite every quote from this run's text
+
+Without FILE, every Markdown file of the project is looked at (README.md,
+docs/, and any other; not the build trees), so a quote is checked in whatever
+file it moves to. Finding no quote at all is an error, not a pass.
 
 A quote is the fenced block right after a line `<!-- bench: HEADING; HEADING -->`.
 It holds, in that order and whole, the paragraphs of the output (separated by
@@ -11,6 +15,7 @@ when its text equals the run's with every number and every verdict blanked out,
 so fresh figures pass and a changed, dropped or reordered line does not. A part
 that says it was skipped in this run is not held to its quote.
 """
+import os
 import re
 import sys
 
@@ -66,7 +71,7 @@ def quotes(readme_lines):
         if not m:
             continue
         if i + 1 >= len(readme_lines) or not readme_lines[i + 1].startswith("```"):
-            raise ValueError(f"README line {i + 1}: a bench marker not followed by a fenced block")
+            raise ValueError(f"line {i + 1}: a bench marker not followed by a fenced block")
         end = i + 2
         while end < len(readme_lines) and not readme_lines[end].startswith("```"):
             end += 1
@@ -74,7 +79,7 @@ def quotes(readme_lines):
         yield headings, i + 2, end
 
 
-def check(readme, output):
+def check(readme, output, name="README.md"):
     lines = readme.splitlines()
     out = paragraphs(output)
     problems = []
@@ -85,7 +90,7 @@ def check(readme, output):
         try:
             measured = quoted_text(out, headings)
         except LookupError as e:
-            problems.append(f"{'; '.join(headings)}: {e}")
+            problems.append(f"{name}: {'; '.join(headings)}: {e}")
             continue
         # A part that this run could not measure (say, without root) has nothing to hold a quote to.
         if measured is None:
@@ -96,8 +101,8 @@ def check(readme, output):
         if got != want:
             first = next((k for k in range(max(len(got), len(want)))
                           if k >= len(got) or k >= len(want) or got[k] != want[k]))
-            problems.append(f"{'; '.join(headings)}: README line {start + first + 1} differs in shape from the "
-                            f"benchmark's output ({'; '.join(headings)}): run scripts/bench --update-readme")
+            problems.append(f"{name} line {start + first + 1} differs in shape from the benchmark's output "
+                            f"({'; '.join(headings)}): run scripts/bench --update-readme")
     return count - len(skipped), problems, skipped
 
 
@@ -117,25 +122,65 @@ def update(readme, output):
     return "\n".join(result) + "\n"
 
 
-def main(argv):
-    if len(argv) != 4 or argv[1] not in ("check", "update"):
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+SKIPPED_DIRS = re.compile(r"^(build.*|\..*|node_modules)$")
+
+
+def project_documents(root):
+    """Every Markdown file under root, build trees and hidden folders left out, in a stable order."""
+    found = []
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not SKIPPED_DIRS.match(d))
+        found += [os.path.join(folder, f) for f in sorted(files) if f.endswith(".md")]
+    return found
+
+
+def documents_with_quotes(paths):
+    """(path, text) of each file that holds at least one quote."""
+    held = []
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if any(MARKER.match(line.strip()) for line in text.splitlines()):
+            held.append((path, text))
+    return held
+
+
+def check_documents(documents, output):
+    """(quotes checked, problems, parts skipped) over every (name, text)."""
+    count, problems, skipped = 0, [], []
+    for name, text in documents:
+        try:
+            c, p, s = check(text, output, name)
+        except ValueError as e:
+            c, p, s = 0, [f"{name} {e}"], []
+        count, problems, skipped = count + c, problems + p, skipped + s
+    if not documents:
+        problems.append("no document holds a quote of the benchmark (a `<!-- bench: ... -->` marker)")
+    return count, problems, skipped
+
+
+def main(argv, root=None):
+    if len(argv) < 3 or argv[1] not in ("check", "update"):
+        print("\n".join(__doc__.strip().splitlines()[2:4]), file=sys.stderr)
         return 2
-    readme_path, output_path = argv[2], argv[3]
-    with open(readme_path, encoding="utf-8") as f:
-        readme = f.read()
+    output_path, paths = argv[2], argv[3:]
+    root = root or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if not paths:
+        paths = [os.path.relpath(p) for p in project_documents(root)]
     with open(output_path, encoding="utf-8") as f:
         output = f.read()
+    documents = documents_with_quotes(paths)
     if argv[1] == "update":
-        with open(readme_path, "w", encoding="utf-8") as f:
-            f.write(update(readme, output))
+        for path, text in documents:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(update(text, output))
         return 0
-    count, problems, skipped = check(readme, output)
+    count, problems, skipped = check_documents(documents, output)
     for p in problems:
-        print(f"README figures: {p}", file=sys.stderr)
+        print(f"benchmark quotes: {p}", file=sys.stderr)
     if not problems:
-        print(f"README figures: {count} quoted blocks keep the shape of this run's output"
-              + "".join(f"; not measured in this run: {s}" for s in skipped))
+        print(f"benchmark quotes: {count} quoted blocks in {', '.join(name for name, _ in documents)} keep the "
+              "shape of this run's output" + "".join(f"; not measured in this run: {s}" for s in skipped))
     return 1 if problems else 0
 
 

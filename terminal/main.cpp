@@ -4,10 +4,30 @@
 #include <exception>
 
 #include "console/console.hpp"
+#include "terminal/arguments.hpp"
 #include "terminal/terminal.hpp"
 #include "show/show.hpp"
 
 namespace {
+
+constexpr char usage[] = R"(Usage: zepmorl [--help | --version]
+
+Plays, in this terminal, the screens of an old DOS-era packet-radio host
+program: a title card, a start-up log, two prompts that ask for your callsign
+and name, the terminal screen and a scripted connection to a mailbox. It needs
+a UTF-8 terminal of at least 80 x 24 and lasts about 21 s, plus your answers.
+
+Keys typed during the show keep their meaning and wait for the next prompt.
+To leave before the end, press Ctrl+C, at a prompt or before it, then any key.
+Once both prompts are answered the show plays on to its end (about 17 s);
+a key typed then or after ends it. Ctrl+Z suspends it where a shell can
+resume it.
+
+  --help     show this text and exit
+  --version  show the version and exit
+
+The manual: man zepmorl, or in the source tree man -l man/zepmorl.6
+)";
 
 // The show still plays into the file or pipe; whoever sits at the keyboard
 // should not wait in front of an empty screen for a prompt they cannot see.
@@ -18,8 +38,10 @@ void say_if_output_is_unseen() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
   using namespace zepmorl;
+  if (const auto status = answer_arguments(argc, argv, {"zepmorl", usage, ZEPMORL_VERSION}, stdout, stderr))
+    return *status;
   say_if_output_is_unseen();
   try {
     Terminal terminal(STDIN_FILENO, STDOUT_FILENO);

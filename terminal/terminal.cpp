@@ -67,7 +67,17 @@ void write_fully(int fd, const char* data, std::size_t size, int wait_ms) {
   }
 }
 
+// A terminal that is not ours to control (or that hung up) tells no group: as before, it is treated as ours.
+bool in_foreground() {
+  if (!signal_path.in_is_tty) return true;
+  const pid_t foreground = tcgetpgrp(signal_path.in_fd);
+  return foreground == -1 || foreground == getpgrp();
+}
+
 void give_back_from_handler() {
+  // Out of the terminal's foreground (stopped, then killed as a job) the show
+  // gave the terminal back at its stop, and touching it would stop it again.
+  if (!in_foreground()) return;
   const int saved_errno = errno;
   // A frame cut off mid-sequence ends at the ESC that starts this one.
   const int i = signal_path.leave_index;
@@ -76,8 +86,28 @@ void give_back_from_handler() {
   errno = saved_errno;
 }
 
+// Continued out of the foreground with an ending signal waiting (a shell's
+// kill of the stopped job sends SIGTERM, then SIGCONT): it dies next.
+bool ending_waits() {
+  sigset_t pending;
+  sigpending(&pending);
+  for (int sig : ending_signals)
+    if (sigismember(&pending, sig)) return true;
+  return false;
+}
+
 void take_again_from_handler() {
   const int saved_errno = errno;
+  // Continued in the background (bg), it stops until brought to the
+  // foreground, as the kernel would stop it at the terminal's modes; but not
+  // when a shell's kill of the stopped job left it an ending signal.
+  for (int stops = 0; !in_foreground(); ++stops) {
+    if (ending_waits() || stops == 8) {
+      errno = saved_errno;
+      return;
+    }
+    raise(SIGTTOU);
+  }
   if (signal_path.in_is_tty) tcsetattr(signal_path.in_fd, TCSANOW, &signal_path.raw);
   write_fully(signal_path.out_fd, enter_sequence, sizeof enter_sequence - 1, handler_write_wait_ms);
   errno = saved_errno;

@@ -1,5 +1,7 @@
 #include "window/bell.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 
 namespace zepmorl {
@@ -10,6 +12,20 @@ namespace {
 constexpr std::int16_t amplitude = 6000;
 // Rings close together (a prompt's bell, then a refused key) share one opening.
 constexpr std::chrono::seconds quiet_before_closing{2};
+
+// Where ALSA finds no sound card it writes lines of its own to stderr, while
+// SDL only reports that there is no device; the bell is then silent, which is
+// all there is to say. Its library, the very one SDL loads, is told to be quiet.
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+void* quieted_alsa() {
+  void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (alsa == nullptr) return nullptr;
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  if (const auto set = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler")))
+    set(ignore_alsa_error);
+  return alsa;
+}
 
 }  // namespace
 
@@ -24,11 +40,12 @@ std::vector<std::int16_t> bell_samples(int sample_rate) {
   return samples;
 }
 
-Bell::Bell() { have_audio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
+Bell::Bell() : alsa_(quieted_alsa()) { have_audio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
 
 Bell::~Bell() {
   if (device_ != 0) SDL_CloseAudioDevice(device_);
   if (have_audio_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (alsa_ != nullptr) dlclose(alsa_);
 }
 
 bool Bell::open() {

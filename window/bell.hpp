@@ -1,7 +1,7 @@
 #pragma once
 // The bell as the PC speaker sounds it: a short square wave, queued to SDL
 // audio so that ringing never holds the show up. Without an audio device it
-// stays silent. An open device keeps a thread busy feeding it silence, so it
+// stays silent, and says nothing. An open device keeps a thread busy feeding it silence, so it
 // is opened at a ring and closed again once the bell has been quiet a while.
 
 #include <SDL.h>
@@ -37,6 +37,7 @@ class Bell {
  private:
   bool open();
 
+  void* alsa_ = nullptr;  // the sound library, held while its errors are kept quiet
   bool have_audio_ = false;
   SDL_AudioDeviceID device_ = 0;
   std::vector<std::int16_t> ring_;

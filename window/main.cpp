@@ -4,11 +4,35 @@
 
 #include "console/console.hpp"
 #include "show/show.hpp"
+#include "terminal/arguments.hpp"
 #include "window/ending_signals.hpp"
 #include "window/window_device.hpp"
 
-int main() {
+namespace {
+
+constexpr char usage[] = R"(Usage: zepmorl-window [--help | --version]
+
+Plays the show of zepmorl in a window of its own, drawn as the PC's screen:
+the screens of an old DOS-era packet-radio host program, its two prompts for
+your callsign and name, and a scripted connection to a mailbox.
+
+Keys typed during the show keep their meaning and wait for the next prompt;
+Ctrl+C at a prompt, then any key, leaves early. Closing the window ends the
+show at once. Alt+Enter or F11 switches fullscreen.
+
+  --help     show this text and exit
+  --version  show the version and exit
+
+The manual: man zepmorl-window, or in the source tree man -l man/zepmorl.6
+)";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
   using namespace zepmorl;
+  // Answered before any window or sound device is looked for.
+  if (const auto status = answer_arguments(argc, argv, {"zepmorl-window", usage, ZEPMORL_VERSION}, stdout, stderr))
+    return *status;
   try {
     EndingSignals signals;
     int ending = 0;

@@ -72,6 +72,49 @@ TEST(Program, ReadsKeysFromAPipeAndLeavesTheTerminalOnItsOutputAlone) {
   EXPECT_TRUE(testing::given_back(session));
 }
 
+// No key breaks into a pause: each waits and means, where the show next reads
+// one, what it means there. A Ctrl+C in the title card's pause breaks off at
+// the first prompt; one typed while the connection plays is the closing's key.
+TEST(Program, KeysTypedDuringAPauseKeepTheirMeaning) {
+  struct Case {
+    const char* name;
+    const char* answers;       // typed at the first prompt, before the Ctrl+C
+    int status;
+    Clock::duration at_least;  // from the start to the exit
+    int row;                   // that shows the text
+    const char* text;
+  };
+  const Case cases[] = {
+      {"during the title card", "", 130, 3s, 17, "*Break*"},
+      {"during the connection", "pa3xyz\rJan\r", 0, show_length, 1, credit_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession session;
+    const auto showing = [&](int row, std::string_view text) {
+      return session.wait_until([&](const VtermReplay& t) { return row_text(t, row).rfind(text, 0) == 0; }, 20s);
+    };
+    if (*c.answers) {
+      ASSERT_TRUE(showing(16, "ZEPMORL.CFG is Damaged!"));
+      session.type(c.answers);
+      ASSERT_TRUE(showing(22, "CONV>"));
+      ASSERT_LT(Clock::now() - session.started(), show_length - 5s) << "the connection is nearly over";
+    } else {
+      ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return !row_text(t, 23).empty(); }, 10s));
+    }
+    session.type("\x03");
+    if (c.status == 130) {
+      ASSERT_TRUE(showing(c.row, c.text)) << "no break at the first prompt";
+      session.type(" ");
+    }
+    const auto end = session.wait_exit(show_length + 20s);
+    ASSERT_TRUE(end) << "still running";
+    EXPECT_TRUE(end->exited && end->status == c.status) << *end;
+    EXPECT_GE(end->at - session.started(), c.at_least);
+    EXPECT_EQ(row_text(session.screen(), c.row).rfind(c.text, 0), 0u) << row_text(session.screen(), c.row);
+  }
+}
+
 // The final screen of the connection as a person sees it: every row's text and
 // its colours, the clock on the channel bar being any time.
 struct Span {

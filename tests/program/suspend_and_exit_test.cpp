@@ -122,6 +122,47 @@ TEST_F(InAJobControlShell, CtrlZStopsTheShowAndFgBringsItBackWithTheAnswerIntact
   EXPECT_EQ(rows()[static_cast<std::size_t>(hit_row - 1)], "Hit any key to return to system");
 }
 
+// A way out mid-show once the prompts are answered: Ctrl+Z, then the shell's
+// kill, which sends the stopped job SIGTERM and SIGCONT, also after a bg
+// (where the show stops again at once). Out of the terminal's foreground the
+// show dies of it at once; the terminal, given back at the stop, is the shell's.
+class LeftMidShow : public InAJobControlShell {
+ protected:
+  struct Command {
+    std::string line, shows;  // what the shell must show after it, if anything
+  };
+  void leave_by(const std::vector<Command>& commands) {
+    ASSERT_TRUE(row_starts(16, callsign_prompt, 20s)) << pane();
+    keys("-l pa3xyz");
+    keys("Enter");
+    ASSERT_TRUE(row_starts(17, name_prompt, 5s)) << pane();
+    keys("C-z");
+    ASSERT_TRUE(eventually([&] { return state_of(show_) == 'T'; }, 5s)) << "not stopped: " << state_of(show_);
+    for (const auto& command : commands) {
+      keys("-l " + testing::Tmux::quoted(command.line));
+      keys("Enter");
+      if (!command.shows.empty()) {
+        EXPECT_TRUE(eventually([&] { return row_holding(command.shows) > 0; }, 5s)) << command.line << ": " << pane();
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(eventually([&] { return state_of(show_) == 0; }, 5s)) << "left in state " << state_of(show_);
+    // bash tells of the job's end at its next prompt.
+    keys("Enter");
+    ASSERT_TRUE(eventually([&] { return row_holding("Terminated") > 0; }, 5s)) << pane();
+    keys("-l " + testing::Tmux::quoted("stty -a | grep -o -- ' -icanon\\| icanon'"));
+    keys("Enter");
+    EXPECT_TRUE(eventually([&] { return row_holding(" icanon") > 0; }, 5s)) << "not in the shell's modes: " << pane();
+  }
+};
+
+TEST_F(LeftMidShow, SuspendedThenKilledAsAJob) { leave_by({{"kill %1", ""}}); }
+
+// In the background it does not take the terminal from the shell: it stops again.
+TEST_F(LeftMidShow, SuspendedSentToTheBackgroundThenKilled) {
+  leave_by({{"bg", ""}, {"jobs -l", "Stopped (tty output)"}, {"kill %1", ""}});
+}
+
 // Keys that came in one read with Ctrl+Z: those before it and those after it
 // all reach the answer, in order, once the show is back. The shell here is a
 // script with job control, its messages on the terminal, that resumes the

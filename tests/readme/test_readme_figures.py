@@ -1,6 +1,9 @@
-"""The README's benchmark quotes: fresh numbers pass, a changed shape does not."""
+"""The documents' benchmark quotes: fresh numbers pass, a changed shape does not, in every file they live in."""
+import contextlib
+import io
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
@@ -77,6 +80,73 @@ class ReadmeFigures(unittest.TestCase):
         self.assertTrue(fresh.endswith("```\nMore words.\n"))
         self.assertNotIn("RASTER", fresh)
         self.assertEqual(readme_figures.check(fresh, OUTPUT)[1], [])
+
+
+class QuotesInEveryDocument(unittest.TestCase):
+    """The project's Markdown files, as main() finds them from a project's root."""
+
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.addCleanup(self.root.cleanup)
+        self.output = os.path.join(self.root.name, "figures.txt")
+        self.write("figures.txt", OUTPUT)
+
+    def write(self, name, text):
+        path = os.path.join(self.root.name, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def read(self, name):
+        with open(os.path.join(self.root.name, name), encoding="utf-8") as f:
+            return f.read()
+
+    def main(self, *args):
+        """exit status and stderr of main() run in the project's root"""
+        err = io.StringIO()
+        cwd = os.getcwd()
+        os.chdir(self.root.name)
+        try:
+            with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+                status = readme_figures.main(["readme_figures.py", *args, "figures.txt"], root=".")
+        finally:
+            os.chdir(cwd)
+        return status, err.getvalue()
+
+    def test_a_drifted_quote_is_named_by_its_file_and_line_wherever_it_lives(self):
+        self.write("README.md", "# front door\nno figures here\n")
+        self.write("docs/benchmark.md", README.format(quote=GOALS_QUOTE))
+        self.write("docs/window.md", README.format(quote=GOALS_QUOTE.replace("peak RSS", "peak memory")))
+        # A build tree's copies are not the project's documents.
+        self.write("build/release/docs/old.md", README.format(quote="GOALS\n  stale"))
+        status, err = self.main("check")
+        self.assertEqual(status, 1)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn(os.path.join("docs", "window.md") + " line 9 ", err)
+
+    def test_no_quote_anywhere_fails(self):
+        self.write("README.md", "# front door\n")
+        self.write("docs/serving.md", "no figures\n")
+        status, err = self.main("check")
+        self.assertEqual(status, 1)
+        self.assertIn("no document holds a quote", err)
+
+    def test_a_marker_without_its_block_is_named(self):
+        self.write("docs/web.md", "<!-- bench: GOALS -->\ntext, no fence\n")
+        status, err = self.main("check")
+        self.assertEqual(status, 1)
+        self.assertIn(os.path.join("docs", "web.md") + " line 1", err)
+
+    def test_update_rewrites_each_file_that_quotes_and_no_other(self):
+        self.write("README.md", README.format(quote="GOALS\n  old"))
+        self.write("docs/benchmark.md", README.format(quote="GOALS\n  old").replace("Some words.", "Other words."))
+        self.write("docs/pictures.md", "no figures\n")
+        self.assertEqual(self.main("update")[0], 0)
+        for name in ("README.md", "docs/benchmark.md"):
+            self.assertIn("  peak RSS          3.13 MiB     < 4 MiB    met", self.read(name))
+        self.assertTrue(self.read("docs/benchmark.md").startswith("Other words.\n"))
+        self.assertEqual(self.read("docs/pictures.md"), "no figures\n")
+        self.assertEqual(self.main("check"), (0, ""))
 
 
 if __name__ == "__main__":

@@ -67,7 +67,9 @@ struct Ending {
 class WindowProgram {
  public:
   // display: DISPLAY for it; nullopt leaves DISPLAY out of its environment.
-  explicit WindowProgram(std::optional<std::string> display) {
+  // audio: its environment's audio settings, SDL's dummy driver unless told.
+  explicit WindowProgram(std::optional<std::string> display,
+                         std::vector<std::string> audio = {"SDL_AUDIODRIVER=dummy"}) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     started_ = Clock::now();
@@ -78,8 +80,9 @@ class WindowProgram {
       dup2(null, STDIN_FILENO);
       dup2(null, STDOUT_FILENO);
       // D-Bus, which SDL starts, keeps a buffer to the end; under LeakSanitizer that is no fault of ours.
-      std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin",
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                       "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZEPMORL_LSAN_SUPPRESSIONS};
+      env.insert(env.end(), audio.begin(), audio.end());
       if (display) env.push_back("DISPLAY=" + *display);
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
@@ -140,8 +143,8 @@ class WindowShow : public ::testing::Test {
   }
 
   // Starts the program and waits for its window.
-  void start_program() {
-    program_ = std::make_unique<WindowProgram>(server_->display());
+  void start_program(std::vector<std::string> audio = {"SDL_AUDIODRIVER=dummy"}) {
+    program_ = std::make_unique<WindowProgram>(server_->display(), std::move(audio));
     const auto found = client_->find(window_title, 5s);
     ASSERT_TRUE(found) << "no window titled " << window_title << " appeared";
     window_ = *found;
@@ -322,6 +325,33 @@ TEST_F(WindowShow, CtrlCAtAPromptBreaksAndEndsWith130AfterAKey) {
   ASSERT_TRUE(ending);
   EXPECT_TRUE(ending->exited);
   EXPECT_EQ(ending->status, 130);
+}
+
+// The prompts ring the bell. Where ALSA has no sound card (ALSA_CARD names
+// none, whatever this machine has) the show plays on silent and says nothing,
+// whichever way SDL comes to its audio driver.
+TEST_F(WindowShow, BellWithoutASoundCardIsSilentAndSaysNothing) {
+  const std::vector<std::vector<std::string>> audio_settings = {
+      {"ALSA_CARD=zepmorl_no_such_card"},
+      {"ALSA_CARD=zepmorl_no_such_card", "SDL_AUDIODRIVER=alsa"},
+      {"ALSA_CARD=zepmorl_no_such_card", "SDL_AUDIODRIVER=dummy"},
+  };
+  for (const auto& audio : audio_settings) {
+    SCOPED_TRACE(audio.back());
+    start_server("640x480");
+    start_program(audio);
+    const PlayedShow show = played_show();
+    ASSERT_TRUE(wait_until_shown(looks({show.at_waits[callsign_prompt_wait]}), 8s));
+    // The bell rings as the prompt comes; the sound device is looked for then.
+    std::this_thread::sleep_for(300ms);
+    client_->press("c", {"Control_L"});
+    client_->press("space");
+    const auto ending = program_->ended_within(2s);
+    ASSERT_TRUE(ending);
+    EXPECT_TRUE(ending->exited && ending->status == 130);
+    EXPECT_EQ(program_->error_output(), "");
+    stop_all();
+  }
 }
 
 TEST(WindowWithoutDisplay, SaysSoInOneLineAndExits1) {
