@@ -176,12 +176,13 @@ class Renderer::Painter {
   }
 
   // The SGR that makes the pen draw this look, only the parts that differ;
-  // a blank needs only its background.
+  // a blank needs only its background and blink: a terminal may draw blinking
+  // as a bright background, as the PC does with blinking off (PuTTY does by default).
   void set_pen(Pen& pen, const Shown& look, Sink& out) const {
     const bool blank = look.glyph == 0x20;
     const bool fg = !blank && pen.fg != look.fg;
     const bool bg = pen.bg != look.bg;
-    bool blink = !blank && pen.blink != look.blink;
+    bool blink = pen.blink != look.blink;
     // Eight colours: bold is what brightens a foreground.
     const bool bright = kind_.colors == ColorForm::ansi8 && look.fg >= 8;
     bool bold = !blank && kind_.colors == ColorForm::ansi8 && pen.bold != bright;
@@ -340,6 +341,8 @@ class Renderer::Painter {
   // beats writing spaces. Gives the next column to look at, or -1 if not erased.
   int erase(int row, int column) {
     const Shown& blank = want(row, column);
+    // An erased cell does not blink; one that should is written.
+    if (blank.blink) return -1;
     int end = column;
     while (end < columns_ && want(row, end + 1) == blank) ++end;
     int last = column;
@@ -442,7 +445,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
       const Cell& cell = screen.at(row, column);
       const Ink bg = bg_inks[cell.bg & 15];
       want[Painter::index(row, column)] =
-          is_blank_glyph(cell.glyph) ? Shown{0x20, 0, bg, false} : Shown{cell.glyph, fg_inks[cell.fg & 15], bg, cell.blink};
+          is_blank_glyph(cell.glyph) ? Shown{0x20, 0, bg, cell.blink} : Shown{cell.glyph, fg_inks[cell.fg & 15], bg, cell.blink};
     }
 
   std::string head;

@@ -104,6 +104,11 @@ TerminalKind terminal_kind(const char* term, const char* colorterm) {
     kind.colors = ColorForm::xterm256;
   else if (entry.colors >= 16)
     kind.colors = ColorForm::ansi16;
+  // mlterm names itself by an entry of eight colours that it long outgrew (its
+  // 256-colour entry describes the same program), and its bold does not
+  // brighten, so eight colours would lose the bright ones. Its 24-bit colour
+  // lands on its 256-colour palette anyway.
+  if (std::strcmp(term, "mlterm") == 0) kind.colors = ColorForm::xterm256;
   return kind;
 }
 

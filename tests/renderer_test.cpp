@@ -142,6 +142,9 @@ void expect_shows(const VtermReplay& term, const Screen& screen, TerminalKind ki
       const bool last_cell = row == term.rows() && column == term.columns();
       if (is_blank(cell.glyph) || (kind.ansi_sys_only && last_cell)) {
         if (!got_blank) mismatch(row, column, "not blank: U+" + std::to_string(unsigned(got.ch)));
+        // Where blinking is a bright background, a blank's blink shows.
+        if (got.blink != cell.blink && !(kind.ansi_sys_only && last_cell))
+          mismatch(row, column, cell.blink ? "blank not blinking" : "blank blinking");
         continue;
       }
       if (got.ch != sent_as(kind.glyphs, cell.glyph))
@@ -345,8 +348,9 @@ TEST_P(RendererOn, UnchangedOrInvisibleChangesSendNothing) {
       {"nothing", [](Screen&) {}, false},
       // ANSI.SYS shows the cursor always.
       {"the cursor shown", [](Screen& s) { s.set_cursor_visible(true); }, !kind().ansi_sys_only},
-      {"a blank's colour and blink", [](Screen& s) { s.set_colors(28, 0), put_at(s, 4, 4, ' '), s.move_cursor(1, 1); },
-       false},
+      {"a blank's colour", [](Screen& s) { s.set_colors(12, 0), put_at(s, 4, 4, ' '), s.move_cursor(1, 1); }, false},
+      // Shown by terminals that draw blinking as a bright background (PuTTY, a PC with blinking off).
+      {"a blank's blink", [](Screen& s) { s.set_colors(28, 0), put_at(s, 4, 4, ' '), s.move_cursor(1, 1); }, true},
       {"one blank for another",
        [](Screen& s) { s.set_colors(7, 0), put_at(s, 6, 1, 0x00), put_at(s, 6, 2, 0xFF), s.move_cursor(1, 1); }, false},
       {"the same glyph written again", [](Screen& s) { s.set_colors(7, 0), put_at(s, 1, 1, 'A'), s.move_cursor(1, 1); },

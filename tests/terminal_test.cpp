@@ -106,6 +106,9 @@ TEST(TerminalKindFromTerminfo, EachTerminalGetsTheFormItsEntryDescribes) {
       // GNU screen keeps the variable of the terminal it runs in, and drops 24-bit colour.
       {"screen", "truecolor", {ColorForm::ansi8, false}},
       {"screen-256color", nullptr, {ColorForm::xterm256, false}},
+      // Its own type undersells it: mlterm-256color is the same program.
+      {"mlterm", nullptr, {ColorForm::xterm256, true}},
+      {"mlterm-256color", nullptr, {ColorForm::xterm256, true}},
       {"dumb", nullptr, {ColorForm::ansi8, false}},
       {"no-such-terminal-type", "truecolor", {ColorForm::ansi8, false}},
       {nullptr, "truecolor", {ColorForm::ansi8, false}},
