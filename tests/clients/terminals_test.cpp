@@ -155,7 +155,8 @@ std::string summary(const std::vector<ScreenResult>& results) {
   std::string text;
   for (const ScreenResult& r : results)
     text += "  " + r.label + ": " + std::to_string(r.verdict.matched) + "/" + std::to_string(r.verdict.judged) +
-            (r.passed_by ? " (passed by before a look)" : r.reached ? "" : " (not reached)") + "\n";
+            (r.passed_by ? " (passed by before a look)" : r.reached ? "" : " (not reached)") + "\n" +
+            (r.verdict.matched < r.verdict.judged && !r.passed_by ? r.verdict.misses : "");
   return text;
 }
 
