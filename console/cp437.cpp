@@ -30,7 +30,7 @@ constexpr std::array<std::uint8_t, 33> safe_for_controls = {
 // 0x80-0xFF.
 constexpr std::string_view ascii_of_upper_half =
     "CueaaaaceeeiiiAAEaAooouuyOUcLYPfaiounNao?--%%!<>:%#|++++++|+++++"
-    "++++-+++++++=++++++++++++++#####aBGnEoutOOOdoenn=+><||/~o..vn2# ";
+    "++++-++++++++=+++++++++++++#####aBGnEoutOOOd8oen=+><||/~o..vn2# ";
 static_assert(ascii_of_upper_half.size() == 128);
 
 }  // namespace

@@ -254,7 +254,7 @@ class Renderer::Painter {
       // A vertical part, then a horizontal one, each in its shorter form.
       const int up_down = std::abs(row - from_row);
       const bool to_line = !kind_.ansi_sys_only && csi_size(row) < csi_size(up_down);
-      const std::size_t vertical = row == from_row ? 0 : std::min(csi_size(row), csi_size(up_down));
+      const std::size_t vertical = row == from_row ? 0 : to_line ? csi_size(row) : csi_size(up_down);
       const int sideways = std::abs(column - from_column);
       const bool step = from_column != 0 && (kind_.ansi_sys_only || csi_size(sideways) <= csi_size(column));
       const std::size_t horizontal = column == from_column ? 0

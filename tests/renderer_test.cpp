@@ -609,6 +609,45 @@ TEST(Renderer, ShortGapsCostNoMoreThanWritingThem) {
   }
 }
 
+// What a PC ANSI terminal and one of unknown character set are sent for a
+// glyph: never a control byte (nor DEL, nor telnet's IAC), and a stand-in that
+// looks like the glyph.
+TEST(GlyphsOnTheWire, ControlGlyphsHaveSafeStandInsAndAsciiLooksAlike) {
+  for (int g = 0; g < 256; ++g) {
+    SCOPED_TRACE(g);
+    const std::uint8_t pc = cp437::wire_byte(static_cast<std::uint8_t>(g));
+    EXPECT_TRUE((pc >= 0x20 && pc < 0x7F) || (pc >= 0x80 && pc < 0xFF));
+    const auto ascii = static_cast<unsigned char>(cp437::ascii_look_alike(static_cast<std::uint8_t>(g)));
+    EXPECT_TRUE(ascii >= 0x20 && ascii < 0x7F);
+    if (g >= 0x20 && g < 0x7F) {
+      EXPECT_EQ(ascii, g);
+    }
+    if ((g >= 0x20 && g < 0x7F) || (g >= 0x80 && g < 0xFF)) {
+      EXPECT_EQ(pc, g) << "a glyph that is safe goes as itself";
+    }
+    // A glyph with ink never turns blank, nor a blank inked.
+    EXPECT_EQ(is_blank(static_cast<std::uint8_t>(g)), pc == ' ');
+    EXPECT_EQ(is_blank(static_cast<std::uint8_t>(g)), ascii == ' ');
+  }
+  struct Case {
+    const char* glyph;  // as it looks
+    char pc;            // its PC ANSI stand-in, where it needs one (0: itself)
+    char ascii;
+  };
+  for (const Case& c : {Case{"►", '>', '>'}, Case{"◄", '<', '<'}, Case{"↑", '^', '^'}, Case{"▼", 'v', 'v'},
+                        Case{"•", 0, '.'}, Case{"╔", 0, '+'}, Case{"═", 0, '='}, Case{"│", 0, '|'},
+                        Case{"█", 0, '#'}, Case{"é", 0, 'e'}, Case{"Ä", 0, 'A'}, Case{"⌂", '^', '^'},
+                        Case{"╬", 0, '+'}, Case{"─", 0, '-'}, Case{"∞", 0, '8'}, Case{"φ", 0, 'o'},
+                        Case{"½", 0, '%'}, Case{"°", 0, 'o'}}) {
+    SCOPED_TRACE(c.glyph);
+    const std::uint8_t g = static_cast<std::uint8_t>(cp437::from_utf8(c.glyph)->at(0));
+    if (c.pc) {
+      EXPECT_EQ(cp437::wire_byte(g), static_cast<std::uint8_t>(c.pc));
+    }
+    EXPECT_EQ(cp437::ascii_look_alike(g), c.ascii);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Terminals, RendererOn,
                          ::testing::Values("xterm-direct", "xterm-256color", "xterm-16color", "linux", "screen",
                                            // PC ANSI terminals, and one that said nothing
