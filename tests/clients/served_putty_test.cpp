@@ -2,6 +2,10 @@
 // over telnet and over SSH, PuTTY drawing on a virtual X server: every held
 // screen read back and held against the model. Needs root, as serving does.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/ansi_sys_checker.hpp"
 #include "clients/terminal_window.hpp"
 #include "serve/served.hpp"
 
@@ -116,6 +121,89 @@ TEST_F(ServedThroughPutty, OverSshEveryHeldScreenMatchesTheModel) {
   ASSERT_FALSE(fingerprint.empty());
   play("ssh", "putty-256color",
        {"-ssh", "-P", std::to_string(served_->ssh_port), "-l", served_->account, "-hostkey", fingerprint});
+}
+
+// What a client that names no terminal is sent must show on any terminal:
+// ASCII and nothing but ANSI.SYS's sequences, which every kind knows.
+void expect_plain(const std::string& bytes) {
+  ASSERT_NE(bytes.find("\x1b[2J"), std::string::npos) << "no screen came: " << bytes.substr(0, 200);
+  EXPECT_EQ(bytes.find("\x1b[?"), std::string::npos) << "a private mode";
+  testing::AnsiSysChecker ansi_sys(25, 80, true);
+  ansi_sys.feed(bytes);
+  EXPECT_EQ(ansi_sys.faults(), std::vector<std::string>{});
+  EXPECT_EQ(ansi_sys.scrolls(), 0);
+}
+
+// A telnet client that refuses to send a terminal type (and every other
+// option but its size), as a bare one does.
+std::string telnet_without_a_type(int port, std::chrono::milliseconds wait) {
+  std::string text;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return text;
+  constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240, NAWS = 31;
+  enum { data, iac, option, sub, sub_iac } state = data;
+  unsigned char verb = 0;
+  auto give_up = std::chrono::steady_clock::now() + wait;
+  bool drawing = false;
+  for (;;) {
+    // The first screen is enough, once it has come whole.
+    if (!drawing && text.find("\x1b[2J") != std::string::npos)
+      drawing = true, give_up = std::min(give_up, std::chrono::steady_clock::now() + 2s);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    unsigned char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const unsigned char c = buffer[i];
+      switch (state) {
+        case data:
+          if (c == IAC) state = iac;
+          // Outside binary mode a bare CR goes as CR NUL.
+          else if (!(c == 0 && !text.empty() && text.back() == '\r')) text += static_cast<char>(c);
+          break;
+        case iac:
+          if (c == IAC) text += static_cast<char>(c), state = data;
+          else if (c == SB) state = sub;
+          else if (c >= WILL) verb = c, state = option;
+          else state = data;
+          break;
+        case option: {
+          std::string reply;
+          if (verb == DO && c == NAWS) reply = std::string("\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0", 12);
+          else if (verb == DO) reply = {static_cast<char>(IAC), static_cast<char>(WONT), static_cast<char>(c)};
+          else if (verb == WILL) reply = {static_cast<char>(IAC), static_cast<char>(DONT), static_cast<char>(c)};
+          [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          state = data;
+          break;
+        }
+        case sub: state = c == IAC ? sub_iac : sub; break;
+        case sub_iac: state = c == SE ? data : sub; break;
+      }
+    }
+  }
+  close(fd);
+  return text;
+}
+
+TEST_F(ServedThroughPutty, ATelnetClientThatSendsNoTerminalTypeGetsWhatEveryTerminalShows) {
+  ASSERT_TRUE(served_->ready());
+  expect_plain(telnet_without_a_type(served_->telnet_port, 20s));
+}
+
+TEST_F(ServedThroughPutty, AnSshSessionWithoutATerminalGetsWhatEveryTerminalShows) {
+  ASSERT_TRUE(served_->ready());
+  const testing::Run ssh = testing::run("ssh -T -p " + std::to_string(served_->ssh_port) +
+                                            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                                            " -o BatchMode=yes -o LogLevel=ERROR " +
+                                            served_->account + "@127.0.0.1",
+                                        10s);
+  expect_plain(ssh.output);
 }
 
 }  // namespace
