@@ -53,6 +53,9 @@ struct Client {
   std::function<std::vector<std::string>(const fs::path& home, const std::string& script)> argv;
   // The terminal reads code page 437, so the glyph table goes in it too.
   bool reads_cp437 = false;
+  // What the show runs behind (a converter), and the type it is told instead of the terminal's.
+  std::string runs_behind = "";
+  std::string show_term = "";
   friend void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -147,8 +150,25 @@ const std::vector<Client>& clients() {
          return argv;
        },
        true},
+      // And through luit, turning the show's code page 437 into UTF-8 for xterm.
+      {"xterm_luit_cp437", "luit", "luit", [](const fs::path&, const std::string& s) { return xterm_argv("xterm", s); },
+       false, "TERM=ansi luit -encoding CP437 -- ", "ansi"},
   };
   return all;
+}
+
+// Whether luit turns code page 437's box line into Unicode's (Debian's luit
+// package does; the luit of Debian 12's x11-utils falls back to ISO 8859-1).
+bool luit_knows_cp437() {
+  std::FILE* probe = popen("LC_ALL=C.UTF-8 timeout 10 script -qc \"luit -encoding CP437 -- printf '\\304'\" /dev/null"
+                           " </dev/null 2>/dev/null",
+                           "r");
+  if (!probe) return false;
+  std::string out;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, probe)) > 0;) out.append(buffer, n);
+  pclose(probe);
+  return out.find("\xe2\x94\x80") != std::string::npos;
 }
 
 std::string summary(const std::vector<ScreenResult>& results) {
@@ -173,7 +193,10 @@ TEST_P(ShowIn, EveryHeldScreenMatchesTheModel) {
                                                           std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home / ".config");
-  const std::string command = testing::quoted(ZEPMORL_BINARY);
+  if (client.runs_behind.starts_with("TERM=ansi luit") && !luit_knows_cp437())
+    GTEST_SKIP() << "this luit knows no code page 437 (on Debian 12 it is x11-utils' own: the luit package "
+                    "breaks the x11-utils that chromium needs)";
+  const std::string command = client.runs_behind + testing::quoted(ZEPMORL_BINARY);
   std::ofstream(home / "table") << testing::glyph_table(client.reads_cp437);
   Xvfb xvfb("1280x800");
   XClient x(xvfb.display());
@@ -206,6 +229,7 @@ TEST_P(ShowIn, EveryHeldScreenMatchesTheModel) {
   std::istringstream env(testing::read_text(home / "env"));
   std::string term, colorterm;
   std::getline(env, term), std::getline(env, colorterm);
+  if (!client.show_term.empty()) term = client.show_term, colorterm.clear();
   const TerminalKind kind = terminal_kind(term.c_str(), colorterm.empty() ? nullptr : colorterm.c_str());
 
   const std::vector<ScreenResult> results = testing::play_in(x, *window, *grid, kind, model, &masks, (home / "unreached.ppm").string());
