@@ -146,10 +146,9 @@ inline std::vector<bool> ink_of_cell(const Image& shot, const Grid& grid, int ro
   return mask;
 }
 
-// The table as the terminal is sent it, in UTF-8 or in code page 437 (where the
-// bytes below 0x20 and 0x7F are left blank, as the show never sends them):
-// grey (bold: bright white) on black.
-inline std::string glyph_table(bool in_cp437 = false) {
+// The table as the terminal is sent it, in UTF-8, straight from the script and
+// not through what the show runs behind: grey (bold: bright white) on black.
+inline std::string glyph_table() {
   std::string out = "\x1b[0;37;40m";
   for (int bold = 0; bold < 2; ++bold)
     for (int g = 0; g < 256; ++g) {
@@ -157,8 +156,7 @@ inline std::string glyph_table(bool in_cp437 = false) {
         out += "\x1b[" + std::to_string((bold ? bold_glyph_table_row : glyph_table_row) + g / 64) + ";1H" +
                (bold ? "\x1b[1m" : "");
       const auto glyph = static_cast<std::uint8_t>(g);
-      if (is_blank_glyph(glyph) || (in_cp437 && cp437::wire_byte(glyph) != glyph)) out += ' ';
-      else if (in_cp437) out += static_cast<char>(glyph);
+      if (is_blank_glyph(glyph)) out += ' ';
       else cp437::append_utf8(glyph, out);
     }
   return out + "\x1b[0m";

@@ -74,6 +74,7 @@ class ServedThroughPutty : public ::testing::Test {
     argv.push_back("127.0.0.1");
     testing::Xvfb xvfb("1280x800");
     testing::XClient x(xvfb.display());
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     testing::TerminalWindow putty(xvfb.display(), home, argv);
     const auto window = x.find(title, 30s);
     ASSERT_TRUE(window) << "putty opened no window: " << testing::read_text(home / "terminal.log");

@@ -139,6 +139,7 @@ inline std::vector<ScreenResult> play_in(XClient& x, Window window, const Grid& 
     ScreenResult result{target.label, {}, false, false};
     const auto give_up = std::chrono::steady_clock::now() + target.length + 20s;
     Image before, shot;
+    int still_for = 0;  // looks in a row that found the screen unchanged
     for (;;) {
       shot = x.pixels(window);
       if (shot.width == 0) break;
@@ -149,8 +150,10 @@ inline std::vector<ScreenResult> play_in(XClient& x, Window window, const Grid& 
         break;
       }
       // A terminal that draws a few cells its own way: the screen has stopped
-      // changing and looks more like this held screen than the one before.
-      const bool still = before.pixels == shot.pixels;
+      // changing for a second (a terminal may pause mid-frame) and looks more
+      // like this held screen than the one before.
+      still_for = before.pixels == shot.pixels ? still_for + 1 : 0;
+      const bool still = still_for >= 7;
       const bool past_previous = i == 0 || detail::same_look(model[i - 1].screen, target.screen) ||
                                  judge(shot, grid, model[i - 1], kind, masks).matched < now.matched;
       if (still && past_previous && now.matched * 10 >= now.judged * 9) {

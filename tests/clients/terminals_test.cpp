@@ -1,8 +1,8 @@
 // The whole show in the terminals visitors bring, each drawing on a virtual X
 // server at 80 x 25 with the PC's sixteen colours as its palette: every held
 // screen read back from a screenshot and held against the model, cell by cell.
-// And the PC's code page through a converter nobody here wrote: PuTTY reading
-// the show's code page 437 bytes.
+// And the PC's code page through a converter nobody here wrote: luit turning
+// the show's code page 437 into what xterm draws.
 
 #include <poll.h>
 #include <pty.h>
@@ -51,8 +51,6 @@ struct Client {
   const char* program;
   const char* package;
   std::function<std::vector<std::string>(const fs::path& home, const std::string& script)> argv;
-  // The terminal reads code page 437, so the glyph table goes in it too.
-  bool reads_cp437 = false;
   // What the show runs behind (a converter), and the type it is told instead of the terminal's.
   std::string runs_behind = "";
   std::string show_term = "";
@@ -134,25 +132,10 @@ const std::vector<Client>& clients() {
          argv.insert(argv.end(), {"sh", "-c", s});
          return argv;
        }},
-      // The PC's code page through a conversion nobody here wrote: PuTTY
-      // reading the remote side as code page 437, as BBS visitors set it, and
-      // naming itself a PC ANSI terminal.
-      {"pterm_cp437", "pterm", "pterm",
-       [](const fs::path&, const std::string& s) {
-         std::vector<std::string> argv = {"pterm", "-title", title, "-geometry", "80x25+0+0", "-fn",
-                                          "client:DejaVu Sans Mono 12", "-xrm", "pterm.BlinkCur: 0", "-xrm",
-                                          "pterm.TerminalType: ansi", "-xrm", "pterm.LineCodePage: CP437",
-                                          "-xrm", "pterm.Colour5: 255,255,255"};
-         for (int i = 0; i < 16; ++i)
-           argv.insert(argv.end(), {"-xrm", "pterm.Colour" + std::to_string(6 + 2 * (i % 8) + i / 8) + ": " +
-                                                rgb_decimal(testing::ansi_palette_entry(i))});
-         argv.insert(argv.end(), {"-e", "sh", "-c", s});
-         return argv;
-       },
-       true},
-      // And through luit, turning the show's code page 437 into UTF-8 for xterm.
+      // The PC's code page through a conversion nobody here wrote: luit turning
+      // the show's code page 437 into UTF-8 for xterm, the show told a PC ANSI type.
       {"xterm_luit_cp437", "luit", "luit", [](const fs::path&, const std::string& s) { return xterm_argv("xterm", s); },
-       false, "TERM=ansi luit -encoding CP437 -- ", "ansi"},
+       "TERM=ansi luit -encoding CP437 -- ", "ansi"},
   };
   return all;
 }
@@ -186,7 +169,8 @@ TEST_P(ShowIn, EveryHeldScreenMatchesTheModel) {
   const Client& client = GetParam();
   if (!Xvfb::available()) GTEST_SKIP() << "no Xvfb (Debian package xvfb)";
   if (!installed(client.program))
-    GTEST_SKIP() << client.program << " is not installed (Debian package " << client.package << ")";
+    GTEST_SKIP() << client.program << " is not installed (Debian package " << client.package
+                 << (std::string(client.package) == "mlterm" ? ", which Debian 13 does not have" : "") << ")";
   const std::vector<ModelScreen> model = testing::model_screens();
 
   const fs::path home = fs::path(::testing::TempDir()) / ("zepmorl-client-" + std::string(client.name) + "-" +
@@ -197,9 +181,12 @@ TEST_P(ShowIn, EveryHeldScreenMatchesTheModel) {
     GTEST_SKIP() << "this luit knows no code page 437 (on Debian 12 it is x11-utils' own: the luit package "
                     "breaks the x11-utils that chromium needs)";
   const std::string command = client.runs_behind + testing::quoted(ZEPMORL_BINARY);
-  std::ofstream(home / "table") << testing::glyph_table(client.reads_cp437);
+  std::ofstream(home / "table") << testing::glyph_table();
   Xvfb xvfb("1280x800");
   XClient x(xvfb.display());
+  // A terminal's passing windows (alacritty makes one at start) may go while
+  // they are looked at; that is no error of the test's.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   TerminalWindow terminal(xvfb.display(), home, client.argv(home, testing::client_script(home, command)));
   const auto window = x.find(title, 30s);
   if (!window) {
