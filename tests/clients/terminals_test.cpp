@@ -246,25 +246,27 @@ INSTANTIATE_TEST_SUITE_P(Terminals, ShowIn, ::testing::ValuesIn(clients()),
 
 // The served show's session program clears the environment but for TERM: the
 // entries must still be found where ncurses looks by itself, in /lib/terminfo
-// (ncurses-base) and /usr/share/terminfo (ncurses-term).
+// (Debian 12's ncurses-base) and /usr/share/terminfo (ncurses-term, and
+// Debian 13's ncurses-base).
 TEST(SessionEnvironment, AVisitorsTerminalTypeIsLookedUpAsALocalOne) {
   struct Case {
     const char* term;
-    const char* entry;  // where its terminfo entry lies
+    const char* entry;  // its terminfo entry, under one of ncurses's own folders
     const char* expect; // what the first frame must hold
     const char* never;
   };
   const Case cases[] = {
-      {"xterm-direct", "/usr/share/terminfo/x/xterm-direct", "\x1b[0;48;2;0;0;0m", nullptr},
-      {"putty-256color", "/usr/share/terminfo/p/putty-256color", "\x1b[0;48;5;16m", nullptr},
-      {"xterm-kitty", "/usr/share/terminfo/x/xterm-kitty", "\x1b[0;48;2;0;0;0m", nullptr},
-      {"linux", "/lib/terminfo/l/linux", "\x1b[0;40m", "\x1b[0;48"},
+      {"xterm-direct", "x/xterm-direct", "\x1b[0;48;2;0;0;0m", nullptr},
+      {"putty-256color", "p/putty-256color", "\x1b[0;48;5;16m", nullptr},
+      {"xterm-kitty", "x/xterm-kitty", "\x1b[0;48;2;0;0;0m", nullptr},
+      {"linux", "l/linux", "\x1b[0;40m", "\x1b[0;48"},
       {"ANSI", nullptr, "\x1b[0;40m", "\x1b[?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
-    if (c.entry && !fs::exists(c.entry)) {
-      ADD_FAILURE() << c.entry << " is missing (Debian package ncurses-term or ncurses-base)";
+    const auto found = [&](const char* folder) { return fs::exists(fs::path(folder) / c.entry); };
+    if (c.entry && !found("/lib/terminfo") && !found("/usr/share/terminfo")) {
+      ADD_FAILURE() << c.entry << " is in no terminfo folder (Debian package ncurses-term or ncurses-base)";
       continue;
     }
     int master = -1;
