@@ -180,7 +180,10 @@ TEST_P(ShowIn, EveryHeldScreenMatchesTheModel) {
   if (client.runs_behind.starts_with("TERM=ansi luit") && !luit_knows_cp437())
     GTEST_SKIP() << "this luit knows no code page 437 (on Debian 12 it is x11-utils' own: the luit package "
                     "breaks the x11-utils that chromium needs)";
-  const std::string command = client.runs_behind + testing::quoted(ZEPMORL_BINARY);
+  // What the show says on its standard error (nothing, when all is well) goes
+  // to a file, to be read rather than drawn over the screen being judged.
+  const std::string command =
+      client.runs_behind + testing::quoted(ZEPMORL_BINARY) + " 2>" + testing::quoted((home / "stderr").string());
   std::ofstream(home / "table") << testing::glyph_table();
   Xvfb xvfb("1280x800");
   XClient x(xvfb.display());
@@ -237,6 +240,7 @@ TEST_P(ShowIn, EveryHeldScreenMatchesTheModel) {
        !fs::exists(home / "status") && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testing::read_text(home / "status"), "0\n") << "the show's exit status";
+  EXPECT_EQ(testing::read_text(home / "stderr"), "") << "what the show said on its standard error";
   // Kept, with the screenshots of screens not matched in full, where something failed.
   if (!HasFailure()) fs::remove_all(home);
 }
