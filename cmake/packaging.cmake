@@ -82,6 +82,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # characters with an empty line between them (CPack indents them and turns the
 # empty line into " ."); no double quote, which CPack does not escape.
 set(CPACK_DEBIAN_ZEPMORL_PACKAGE_NAME zepmorl)
+# The terminal types beyond ncurses-base's few (xterm-direct, putty, alacritty,
+# kitty, ...): without them the show still plays, in eight colours.
+set(CPACK_DEBIAN_ZEPMORL_PACKAGE_RECOMMENDS ncurses-term)
 set(CPACK_DEBIAN_ZEPMORL_DESCRIPTION [=[replay of an old DOS packet-radio host program's screens
 zepmorl plays, in a terminal, what the operator of an old DOS-era packet-radio
 host program saw: a title card in a 16-colour graphics style, a start-up log,
@@ -105,6 +108,8 @@ It opens no serial port and no network, and reads and writes no file.]=])
 
 include(${PROJECT_SOURCE_DIR}/deploy/package.cmake OPTIONAL RESULT_VARIABLE server_package)
 if(server_package)
+  # The visitors' terminal types, looked up as the host's own are.
+  set(CPACK_DEBIAN_ZEPMORL-SERVER_PACKAGE_RECOMMENDS ncurses-term)
   zepmorl_package_docs(zepmorl-server)
   list(APPEND components zepmorl-server)
 endif()

@@ -106,6 +106,16 @@ void append_utf8_of(char32_t c, std::string& out);
 // UTF-8 of one code page 437 byte, appended to out.
 inline void append_utf8(std::uint8_t b, std::string& out) { append_utf8_of(to_unicode(b), out); }
 
+// The byte a PC ANSI terminal is sent for a glyph. Bytes below 0x20 and 0x7F
+// are glyphs on the PC's screen but controls on the wire (and to a terminal
+// program or a telnet client on the way), so they go as the nearest glyph that
+// is safe to send: an arrow as its ASCII head, a smiley as a letter with dots.
+std::uint8_t wire_byte(std::uint8_t b);
+
+// The nearest ASCII look-alike of a glyph, for a terminal whose character set
+// nobody told: box lines as + - | =, letters without their accents, blocks as #.
+char ascii_look_alike(std::uint8_t b);
+
 // UTF-8 for a whole code page 437 text (for tests and messages).
 std::string to_utf8(std::string_view cp437_text);
 

@@ -15,12 +15,25 @@ enum class ColorForm : std::uint8_t {
   ansi8,     // SGR 30-37 and 40-47, a bright foreground as bold, a bright background as its dark form
 };
 
+// How a glyph goes to the terminal.
+enum class GlyphForm : std::uint8_t {
+  utf8,   // its Unicode character
+  cp437,  // the PC's own byte, a control byte as the nearest safe glyph
+  ascii,  // the nearest ASCII look-alike: what shows whatever the terminal's character set
+};
+
 // What the renderer may assume of the terminal it draws for.
 struct TerminalKind {
   ColorForm colors = ColorForm::rgb;
   // Erasing fills with the current background (terminfo's bce); without it an
   // erased cell takes the terminal's own default background.
   bool erase_keeps_background = true;
+  GlyphForm glyphs = GlyphForm::utf8;
+  // Only the sequences of the PC's ANSI.SYS: cursor position and moves, erase
+  // of the screen and to the line's end, SGR 0, 1, 5, 7, 30-37 and 40-47. No
+  // private modes, so the cursor cannot be hidden and autowrap stays on: the
+  // last cell of the terminal's last row is never written, as that scrolls.
+  bool ansi_sys_only = false;
   friend bool operator==(const TerminalKind&, const TerminalKind&) = default;
 };
 

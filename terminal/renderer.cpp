@@ -40,7 +40,7 @@ std::size_t csi_size(int n) { return 3 + (n > 1 ? digits(n) : 0); }
 // can be priced by the same code that makes it.
 class Sink {
  public:
-  explicit Sink(std::string* out = nullptr) : out_(out) {}
+  explicit Sink(GlyphForm glyphs, std::string* out = nullptr) : glyphs_(glyphs), out_(out) {}
   void put(char c) {
     ++size_;
     if (out_) *out_ += c;
@@ -66,8 +66,14 @@ class Sink {
       put(' ');
       return;
     }
-    size_ += glyph_bytes(g);
-    if (out_) cp437::append_utf8(g, *out_);
+    switch (glyphs_) {
+      case GlyphForm::utf8:
+        size_ += glyph_bytes(g);
+        if (out_) cp437::append_utf8(g, *out_);
+        return;
+      case GlyphForm::cp437: put(static_cast<char>(cp437::wire_byte(g))); return;
+      case GlyphForm::ascii: put(cp437::ascii_look_alike(g)); return;
+    }
   }
   // The SGR parameters that set a foreground or background ink.
   void color(ColorForm form, std::uint32_t ink, bool background) {
@@ -95,6 +101,7 @@ class Sink {
   std::size_t size() const { return size_; }
 
  private:
+  GlyphForm glyphs_;
   std::string* out_;
   std::size_t size_ = 0;
 };
@@ -109,9 +116,10 @@ class Renderer::Painter {
         want_(want),
         rows_(std::clamp(size.rows, 0, Screen::rows)),
         columns_(std::clamp(size.columns, 0, Screen::columns)),
+        terminal_rows_(size.rows),
         terminal_columns_(size.columns),
         display_(from),
-        out_(&bytes_) {}
+        out_(kind.glyphs, &bytes_) {}
 
   // Erases the whole terminal to one background.
   void clear(std::uint32_t bg) {
@@ -119,6 +127,8 @@ class Renderer::Painter {
     set_pen(display_.pen, blank, out_);
     out_.put("\x1b[2J");
     display_.cells.fill(blank);
+    // ANSI.SYS homes the cursor as it clears; xterm leaves it.
+    if (kind_.ansi_sys_only) display_.row = display_.column = 0;
   }
 
   // Scrolls rows 2 to bottom up by lines, the new rows blank on bg.
@@ -166,17 +176,39 @@ class Renderer::Painter {
   }
 
   // The SGR that makes the pen draw this look, only the parts that differ;
-  // a blank needs only its background.
+  // a blank needs only its background and blink: a terminal may draw blinking
+  // as a bright background, as the PC does with blinking off (PuTTY does by default).
   void set_pen(Pen& pen, const Shown& look, Sink& out) const {
     const bool blank = look.glyph == 0x20;
     const bool fg = !blank && pen.fg != look.fg;
     const bool bg = pen.bg != look.bg;
-    bool blink = !blank && pen.blink != look.blink;
+    bool blink = pen.blink != look.blink;
     // Eight colours: bold is what brightens a foreground.
     const bool bright = kind_.colors == ColorForm::ansi8 && look.fg >= 8;
     bool bold = !blank && kind_.colors == ColorForm::ansi8 && pen.bold != bright;
     if (!fg && !bg && !blink && !bold) return;
     out.put("\x1b[");
+    // ANSI.SYS ends blinking and bold only by a reset, which takes the colours too.
+    if (kind_.ansi_sys_only && ((blink && !look.blink) || (bold && !bright))) {
+      out.put('0');
+      pen = Pen{std::nullopt, std::nullopt, false, false};
+      out.put(';');
+      blink = look.blink;
+      bold = bright;
+      if (blink) out.put("5;");
+      if (bold) out.put("1;");
+      if (!blank) {
+        out.color(kind_.colors, look.fg, false);
+        out.put(';');
+        pen.fg = look.fg;
+      }
+      out.color(kind_.colors, look.bg, true);
+      pen.bg = look.bg;
+      pen.blink = blink;
+      pen.bold = bold;
+      out.put('m');
+      return;
+    }
     bool first = true;
     const auto part = [&](std::string_view text) {
       if (!first) out.put(';');
@@ -210,7 +242,8 @@ class Renderer::Painter {
   }
 
   // The cheapest cursor move from (from_row, from_column), where 0 is not known.
-  static void move(int from_row, int from_column, int row, int column, Sink& out) {
+  // ANSI.SYS has no moves to a line or a column (VPA, CHA): only relative ones.
+  void move(int from_row, int from_column, int row, int column, Sink& out) const {
     if (from_row == row && from_column == column) return;
     if (from_row != 0 && row == from_row + 1 && column == 1) {
       out.put("\r\n");
@@ -220,15 +253,16 @@ class Renderer::Painter {
     if (from_row != 0) {
       // A vertical part, then a horizontal one, each in its shorter form.
       const int up_down = std::abs(row - from_row);
-      const bool to_line = csi_size(row) < csi_size(up_down);
-      const std::size_t vertical = row == from_row ? 0 : std::min(csi_size(row), csi_size(up_down));
+      const bool to_line = !kind_.ansi_sys_only && csi_size(row) < csi_size(up_down);
+      const std::size_t vertical = row == from_row ? 0 : to_line ? csi_size(row) : csi_size(up_down);
       const int sideways = std::abs(column - from_column);
-      const bool step = from_column != 0 && csi_size(sideways) <= csi_size(column);
+      const bool step = from_column != 0 && (kind_.ansi_sys_only || csi_size(sideways) <= csi_size(column));
       const std::size_t horizontal = column == from_column ? 0
                                      : column == 1         ? 1
                                      : step                ? csi_size(sideways)
                                                            : csi_size(column);
-      if (vertical + horizontal < absolute) {
+      const bool reachable = !kind_.ansi_sys_only || step || column == from_column || column == 1;
+      if (reachable && vertical + horizontal < absolute) {
         if (row != from_row) {
           if (to_line)
             out.csi(row, 'd');
@@ -259,12 +293,21 @@ class Renderer::Painter {
 
   void write(int row, int column) {
     const Shown& look = want(row, column);
+    display_.cells[index(row, column)] = look;
+    if (kind_.ansi_sys_only && row == terminal_rows_ && column == terminal_columns_) {
+      // Autowrap is on: a glyph here would scroll the whole screen up. The
+      // cell shows its background only, as the PC's ANSI pictures leave it.
+      set_pen(display_.pen, Shown{0x20, {}, look.bg, false}, out_);
+      out_.put("\x1b[K");
+      return;
+    }
     set_pen(display_.pen, look, out_);
     out_.glyph(look.glyph);
-    display_.cells[index(row, column)] = look;
     // With autowrap off the last column holds the cursor, but a terminal may
-    // still flag a wrap there; only absolute moves are trusted after it.
+    // still flag a wrap there; only absolute moves are trusted after it. With
+    // autowrap on, the cursor may be on the next row already.
     display_.column = column == terminal_columns_ ? 0 : column + 1;
+    if (kind_.ansi_sys_only && column == terminal_columns_) display_.row = 0;
   }
 
   // Takes the cursor to (row, column), ready to draw there: by a move, or by
@@ -273,13 +316,13 @@ class Renderer::Painter {
     if (display_.row == row && display_.column == column) return;
     int land = column;
     {
-      Sink cost;
+      Sink cost(kind_.glyphs);
       Pen pen = display_.pen;
       move(display_.row, display_.column, row, column, cost);
       set_pen(pen, want(row, column), cost);
       std::size_t best = cost.size();
       for (int x = column - 1; x >= std::max(1, column - longest_bridge); --x) {
-        Sink bridge;
+        Sink bridge(kind_.glyphs);
         pen = display_.pen;
         move(display_.row, display_.column, row, x, bridge);
         for (int k = x; k < column && bridge.size() < best; ++k) {
@@ -298,6 +341,8 @@ class Renderer::Painter {
   // beats writing spaces. Gives the next column to look at, or -1 if not erased.
   int erase(int row, int column) {
     const Shown& blank = want(row, column);
+    // An erased cell does not blink; one that should is written.
+    if (blank.blink) return -1;
     int end = column;
     while (end < columns_ && want(row, end + 1) == blank) ++end;
     int last = column;
@@ -306,9 +351,9 @@ class Renderer::Painter {
     const int next = next_changed(row, end + 1);
     // Past column 80 a wider terminal is black, so EL may erase to its edge only in black.
     const bool to_edge = end == columns_ && (columns_ == terminal_columns_ || blank.bg == black_);
-    if (!kind_.erase_keeps_background) return -1;
+    if (!kind_.erase_keeps_background || (kind_.ansi_sys_only && !to_edge)) return -1;
 
-    Sink erased, written;
+    Sink erased(kind_.glyphs), written(kind_.glyphs);
     erased.put(to_edge ? "\x1b[K" : "\x1b[X");
     if (!to_edge && last > column) erased.number(last - column + 1);
     for (int k = column; k <= last; ++k) written.put(' ');
@@ -348,7 +393,7 @@ class Renderer::Painter {
   TerminalKind kind_;
   std::uint32_t black_;
   const Cells& want_;
-  int rows_, columns_, terminal_columns_;
+  int rows_, columns_, terminal_rows_, terminal_columns_;
   Display display_;
   std::string bytes_;
   Sink out_;
@@ -379,7 +424,7 @@ void Renderer::fresh_line(std::string& out) const {
     return;
   }
   // From the last row drawn a line end moves down, or scrolls at the bottom.
-  Sink sink(&out);
+  Sink sink(kind_.glyphs, &out);
   sink.put("\x1b[");
   if (last > 1) sink.number(last);
   sink.put("H\r\n");
@@ -400,13 +445,13 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
       const Cell& cell = screen.at(row, column);
       const Ink bg = bg_inks[cell.bg & 15];
       want[Painter::index(row, column)] =
-          is_blank_glyph(cell.glyph) ? Shown{0x20, 0, bg, false} : Shown{cell.glyph, fg_inks[cell.fg & 15], bg, cell.blink};
+          is_blank_glyph(cell.glyph) ? Shown{0x20, 0, bg, cell.blink} : Shown{cell.glyph, fg_inks[cell.fg & 15], bg, cell.blink};
     }
 
   std::string head;
   Display from = display_;
   if (!valid_) {
-    Sink sink(&head);
+    Sink sink(kind_.glyphs, &head);
     sink.put("\x1b[0;");
     sink.color(kind_.colors, black, true);
     sink.put("m\x1b[2J");
@@ -415,7 +460,8 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
     from.pen = Pen{std::nullopt, black, false, false};
   }
   const bool visible = screen.cursor_visible();
-  const bool send_visibility = !valid_ || visible != cursor_visible_;
+  // ANSI.SYS has no way to hide the cursor: it stays where the screen has it.
+  const bool send_visibility = !kind_.ansi_sys_only && (!valid_ || visible != cursor_visible_);
   if (send_visibility && !visible) head += "\x1b[?25l";
 
   const auto paint = [&](const auto& prepare) {
@@ -471,7 +517,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
       moved += same_row(want, row, from.cells, row + k) && !same_row(want, row, from.cells, row);
     if (moved > most) most = moved, lines = k;
   }
-  if (lines > 0) {
+  if (lines > 0 && !kind_.ansi_sys_only) {
     // New rows take the pen's background; past column 80 that must stay black.
     const Ink bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
     consider([&](Painter& painter) { painter.scroll(bottom, lines, bg); });

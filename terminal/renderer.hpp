@@ -43,8 +43,8 @@ class Renderer {
  private:
   // A colour as the terminal is told it: RGB, a palette index or a PC colour number.
   using Ink = std::uint32_t;
-  // A cell as it looks: a blank keeps only its background, so that changes
-  // nobody can see cost nothing.
+  // A cell as it looks: a blank keeps only its background and blink, so that
+  // changes nobody can see cost nothing.
   struct Shown {
     std::uint8_t glyph = 0x20;
     Ink fg = 0, bg = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <system_error>
 
 #include "os/local_time.hpp"
@@ -21,8 +22,11 @@ namespace zepmorl {
 namespace {
 
 // Bracketed paste, so that a pasted Ctrl+Z is told from a typed one.
-constexpr char enter_sequence[] = "\x1b[?25l\x1b[?7l\x1b[?2004h";
-constexpr char leave_sequence[] = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h";
+constexpr std::string_view enter_sequence = "\x1b[?25l\x1b[?7l\x1b[?2004h";
+constexpr std::string_view leave_sequence = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h";
+// ANSI.SYS has no private modes: the cursor stays, autowrap stays on, no paste markers.
+constexpr std::string_view ansi_sys_enter_sequence = "";
+constexpr std::string_view ansi_sys_leave_sequence = "\x1b[0m";
 constexpr char paste_start[] = "\x1b[200~";
 constexpr char paste_end[] = "\x1b[201~";
 constexpr std::uint8_t ctrl_z = 0x1A;
@@ -42,6 +46,9 @@ struct SignalPath {
   char leave[2][96]{};
   std::size_t leave_size[2]{};
   sig_atomic_t leave_index = 0;
+  // What takes the terminal and what gives its modes back, for its kind.
+  std::string_view enter = enter_sequence;
+  std::string_view leave_modes = leave_sequence;
 };
 SignalPath signal_path;
 
@@ -109,7 +116,7 @@ void take_again_from_handler() {
     raise(SIGTTOU);
   }
   if (signal_path.in_is_tty) tcsetattr(signal_path.in_fd, TCSANOW, &signal_path.raw);
-  write_fully(signal_path.out_fd, enter_sequence, sizeof enter_sequence - 1, handler_write_wait_ms);
+  write_fully(signal_path.out_fd, signal_path.enter.data(), signal_path.enter.size(), handler_write_wait_ms);
   errno = saved_errno;
 }
 
@@ -176,10 +183,11 @@ void on_resize(int) { wake('w'); }
 // Readies what gives the terminal back: a fresh line, if any, then the modes.
 void prepare_leave(std::string_view fresh_line) {
   const int next = 1 - signal_path.leave_index;
-  const std::size_t size = std::min(fresh_line.size(), sizeof signal_path.leave[next] - sizeof leave_sequence);
+  const std::string_view modes = signal_path.leave_modes;
+  const std::size_t size = std::min(fresh_line.size(), sizeof signal_path.leave[next] - modes.size());
   std::memcpy(signal_path.leave[next], fresh_line.data(), size);
-  std::memcpy(signal_path.leave[next] + size, leave_sequence, sizeof leave_sequence - 1);
-  signal_path.leave_size[next] = size + sizeof leave_sequence - 1;
+  std::memcpy(signal_path.leave[next] + size, modes.data(), modes.size());
+  signal_path.leave_size[next] = size + modes.size();
   std::atomic_signal_fence(std::memory_order_release);
   signal_path.leave_index = next;
 }
@@ -257,6 +265,10 @@ Terminal::Terminal(int in_fd, int out_fd, TerminalKind kind)
   cfmakeraw(&signal_path.raw);
   signal_path.raw.c_cc[VMIN] = 1;
   signal_path.raw.c_cc[VTIME] = 0;
+  if (kind.ansi_sys_only) {
+    signal_path.enter = ansi_sys_enter_sequence;
+    signal_path.leave_modes = ansi_sys_leave_sequence;
+  }
   prepare_leave("");
 
   // A reader that went away is reported by write as EPIPE; kept so until exit.
@@ -279,7 +291,7 @@ Terminal::Terminal(int in_fd, int out_fd, TerminalKind kind)
     take(SIGWINCH, on_resize, SA_RESTART, false);
     // Type-ahead is the show's input: TCSANOW keeps it.
     if (in_is_tty_ && tcsetattr(in_fd, TCSANOW, &signal_path.raw) != 0) fail("tcsetattr");
-    send(enter_sequence);
+    send(std::string(signal_path.enter));
   } catch (...) {
     give_back();
     throw;

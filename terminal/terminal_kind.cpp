@@ -1,6 +1,7 @@
 #include "terminal/terminal_kind.hpp"
 
 #include <curses.h>
+#include <strings.h>
 #include <term.h>
 
 #include <cstdlib>
@@ -51,6 +52,33 @@ Entry read_entry(const char* term) {
   return entry;
 }
 
+// A type that says nothing of the terminal: a telnet client that sent none,
+// an SSH session without a pty's type, a daemon's placeholder.
+bool says_nothing(const char* term) {
+  if (!term) return true;
+  for (const char* placeholder : {"", "unknown", "dumb", "network"})
+    if (std::strcmp(term, placeholder) == 0) return true;
+  return false;
+}
+
+// The PC's own terminals and the programs that play one: terminfo's entries
+// whose line drawing is code page 437's bytes (ansi, pcansi*, ansi.sys* and
+// nansi.sys*, with their monochrome forms), and the names BBS clients and a
+// console telnet send, in capitals as often as not ("ANSI", "ANSI-BBS").
+// Not ansi-nt, cons25/ansi80x25, scoansi or the generic X3.64 entries: their
+// character sets are not the PC's.
+bool names_pc_ansi(const char* term) {
+  static constexpr const char* names[] = {
+      "ansi",       "ansi-m",      "ansi-mono",  "ansi-bbs",   "pcansi",     "pcansi-m",    "pcansi-mono",
+      "pcansi-25",  "pcansi25",    "pcansi-25-m", "pcansi25m", "pcansi-33",  "pcansi33",    "pcansi-33-m",
+      "pcansi33m",  "pcansi-43",   "pcansi43",   "pcansi-43-m", "ansi.sys",  "ansi.sys-old", "ansi.sysk",
+      "ansisysk",   "nansi.sys",   "nansisys",   "nansi.sysk", "nansisysk",  "syncterm",
+  };
+  for (const char* name : names)
+    if (strcasecmp(term, name) == 0) return true;
+  return false;
+}
+
 bool says_24_bit(const char* colorterm) {
   return colorterm && (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0);
 }
@@ -58,6 +86,13 @@ bool says_24_bit(const char* colorterm) {
 }  // namespace
 
 TerminalKind terminal_kind(const char* term, const char* colorterm) {
+  // Of an unknown terminal only what the PC's terminals and xterm's kin share
+  // is sure to show: ASCII, eight colours, ANSI.SYS's sequences, no erase in colour.
+  if (says_nothing(term)) return {ColorForm::ansi8, false, GlyphForm::ascii, true};
+  // Erasing in colour, wrapping at the last column and code page 437 are the
+  // PC's own; ANSI.SYS knows no more than eight colours, bold brightening the
+  // foreground.
+  if (names_pc_ansi(term)) return {ColorForm::ansi8, true, GlyphForm::cp437, true};
   const Entry entry = read_entry(term);
   if (!entry.found) return {ColorForm::ansi8, false};
   TerminalKind kind{ColorForm::ansi8, entry.bce};
@@ -69,6 +104,11 @@ TerminalKind terminal_kind(const char* term, const char* colorterm) {
     kind.colors = ColorForm::xterm256;
   else if (entry.colors >= 16)
     kind.colors = ColorForm::ansi16;
+  // mlterm names itself by an entry of eight colours that it long outgrew (its
+  // 256-colour entry describes the same program), and its bold does not
+  // brighten, so eight colours would lose the bright ones. Its 24-bit colour
+  // lands on its 256-colour palette anyway.
+  if (std::strcmp(term, "mlterm") == 0) kind.colors = ColorForm::xterm256;
   return kind;
 }
 

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "clients/ansi_sys_checker.hpp"
 #include "console/cp437.hpp"
 #include "console/screen.hpp"
 #include "support/vterm_replay.hpp"
@@ -19,8 +20,40 @@
 namespace zepmorl {
 namespace {
 
+using testing::AnsiSysChecker;
 using testing::VtermCell;
 using testing::VtermReplay;
+
+// What a terminal of this kind is sent for a glyph, as Unicode: its own
+// character; for a PC ANSI terminal its byte, a control byte's safe stand-in;
+// for an unknown one an ASCII look-alike.
+char32_t sent_as(GlyphForm form, std::uint8_t glyph) {
+  switch (form) {
+    case GlyphForm::utf8: return cp437::to_unicode(glyph);
+    case GlyphForm::cp437: return cp437::to_unicode(cp437::wire_byte(glyph));
+    case GlyphForm::ascii: return static_cast<char32_t>(cp437::ascii_look_alike(glyph));
+  }
+  return 0;
+}
+
+// The bytes as the terminal shows them, for libvterm, which reads UTF-8: a PC
+// terminal's bytes above 0x7F are its code page's characters. (The sequences
+// are all ASCII, so converting every byte is safe.)
+std::string as_utf8(GlyphForm form, std::string_view bytes) {
+  if (form == GlyphForm::utf8) return std::string(bytes);
+  std::string out;
+  for (const char ch : bytes) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    if (b < 0x80) out += ch;
+    else cp437::append_utf8(b, out);
+  }
+  return out;
+}
+
+// A terminal of ANSI.SYS's kind keeps autowrap on: nothing turns it off.
+void ready_for(VtermReplay& term, TerminalKind kind) {
+  if (kind.ansi_sys_only) term.feed("\x1b[?7h");
+}
 
 bool is_blank(std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; }
 
@@ -105,11 +138,16 @@ void expect_shows(const VtermReplay& term, const Screen& screen, TerminalKind ki
       const Cell& cell = screen.at(row, column);
       if (!colour_as_promised(got, screen.color(cell.bg), true, kind.colors))
         mismatch(row, column, "bg " + describe(got.bg) + " instead of " + describe(screen.color(cell.bg)));
-      if (is_blank(cell.glyph)) {
+      // Where a glyph would wrap and scroll, only the background can show.
+      const bool last_cell = row == term.rows() && column == term.columns();
+      if (is_blank(cell.glyph) || (kind.ansi_sys_only && last_cell)) {
         if (!got_blank) mismatch(row, column, "not blank: U+" + std::to_string(unsigned(got.ch)));
+        // Where blinking is a bright background, a blank's blink shows.
+        if (got.blink != cell.blink && !(kind.ansi_sys_only && last_cell))
+          mismatch(row, column, cell.blink ? "blank not blinking" : "blank blinking");
         continue;
       }
-      if (got.ch != cp437::to_unicode(cell.glyph))
+      if (got.ch != sent_as(kind.glyphs, cell.glyph))
         mismatch(row, column, "U+" + std::to_string(unsigned(got.ch)) + " for glyph " + std::to_string(cell.glyph));
       if (!colour_as_promised(got, screen.color(cell.fg), false, kind.colors))
         mismatch(row, column, "fg " + describe(got.fg) + " instead of " + describe(screen.color(cell.fg)));
@@ -120,19 +158,32 @@ void expect_shows(const VtermReplay& term, const Screen& screen, TerminalKind ki
   const int columns = std::min(term.columns(), Screen::columns);
   const Position want{std::min(screen.cursor().row, term.rows()), std::min(screen.cursor().column, columns)};
   EXPECT_EQ(term.cursor(), want) << "cursor at " << term.cursor().row << ',' << term.cursor().column;
-  EXPECT_EQ(term.cursor_visible(), screen.cursor_visible());
+  EXPECT_EQ(term.cursor_visible(), screen.cursor_visible() || kind.ansi_sys_only);
   EXPECT_EQ(term.scrolled_lines(), 0);
 }
 
 // A renderer drawing into a libvterm terminal of one size.
+// Of a PC ANSI kind, every frame is also read as ANSI.SYS reads it.
 struct Replay {
   explicit Replay(int rows = Screen::rows, int columns = Screen::columns, TerminalKind kind = {})
-      : kind(kind), renderer(kind), term(rows, columns), size{rows, columns} {}
+      : kind(kind),
+        renderer(kind),
+        term(rows, columns),
+        size{rows, columns},
+        ansi_sys(rows, columns, kind.glyphs == GlyphForm::ascii) {
+    ready_for(term, kind);
+  }
   explicit Replay(TerminalKind kind) : Replay(Screen::rows, Screen::columns, kind) {}
   std::string frame(const Screen& screen) {
     std::string bytes;
     renderer.render(screen, size, bytes);
-    term.feed(bytes);
+    term.feed(as_utf8(kind.glyphs, bytes));
+    if (kind.ansi_sys_only) {
+      ansi_sys.feed(bytes);
+      EXPECT_EQ(ansi_sys.faults(), std::vector<std::string>{});
+      EXPECT_EQ(ansi_sys.scrolls(), 0);
+      EXPECT_EQ(ansi_sys.cursor(), term.cursor()) << "the cursor where ANSI.SYS would have it";
+    }
     return bytes;
   }
   void expect_shows(const Screen& screen) const { zepmorl::expect_shows(term, screen, kind); }
@@ -140,6 +191,7 @@ struct Replay {
   Renderer renderer;
   VtermReplay term;
   TerminalSize size;
+  AnsiSysChecker ansi_sys;
 };
 
 void put_at(Screen& screen, int row, int column, std::uint8_t glyph) {
@@ -294,9 +346,11 @@ TEST_P(RendererOn, UnchangedOrInvisibleChangesSendNothing) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](Screen&) {}, false},
-      {"the cursor shown", [](Screen& s) { s.set_cursor_visible(true); }, true},
-      {"a blank's colour and blink", [](Screen& s) { s.set_colors(28, 0), put_at(s, 4, 4, ' '), s.move_cursor(1, 1); },
-       false},
+      // ANSI.SYS shows the cursor always.
+      {"the cursor shown", [](Screen& s) { s.set_cursor_visible(true); }, !kind().ansi_sys_only},
+      {"a blank's colour", [](Screen& s) { s.set_colors(12, 0), put_at(s, 4, 4, ' '), s.move_cursor(1, 1); }, false},
+      // Shown by terminals that draw blinking as a bright background (PuTTY, a PC with blinking off).
+      {"a blank's blink", [](Screen& s) { s.set_colors(28, 0), put_at(s, 4, 4, ' '), s.move_cursor(1, 1); }, true},
       {"one blank for another",
        [](Screen& s) { s.set_colors(7, 0), put_at(s, 6, 1, 0x00), put_at(s, 6, 2, 0xFF), s.move_cursor(1, 1); }, false},
       {"the same glyph written again", [](Screen& s) { s.set_colors(7, 0), put_at(s, 1, 1, 'A'), s.move_cursor(1, 1); },
@@ -340,10 +394,11 @@ TEST_P(RendererOn, RepaintAssumesNothingOfTheTerminal) {
     renderer.render(screen, c.first, bytes);
     VtermReplay term(c.second.rows, c.second.columns);
     term.feed(garbage);
+    ready_for(term, kind());
     if (c.invalidate) renderer.invalidate();
     bytes.clear();
     renderer.render(screen, c.second, bytes);
-    term.feed(bytes);
+    term.feed(as_utf8(kind().glyphs, bytes));
     expect_shows(term, screen, kind());
   }
 }
@@ -591,11 +646,54 @@ TEST(Renderer, ShortGapsCostNoMoreThanWritingThem) {
   }
 }
 
+// What a PC ANSI terminal and one of unknown character set are sent for a
+// glyph: never a control byte (nor DEL, nor telnet's IAC), and a stand-in that
+// looks like the glyph.
+TEST(GlyphsOnTheWire, ControlGlyphsHaveSafeStandInsAndAsciiLooksAlike) {
+  for (int g = 0; g < 256; ++g) {
+    SCOPED_TRACE(g);
+    const std::uint8_t pc = cp437::wire_byte(static_cast<std::uint8_t>(g));
+    EXPECT_TRUE((pc >= 0x20 && pc < 0x7F) || (pc >= 0x80 && pc < 0xFF));
+    const auto ascii = static_cast<unsigned char>(cp437::ascii_look_alike(static_cast<std::uint8_t>(g)));
+    EXPECT_TRUE(ascii >= 0x20 && ascii < 0x7F);
+    if (g >= 0x20 && g < 0x7F) {
+      EXPECT_EQ(ascii, g);
+    }
+    if ((g >= 0x20 && g < 0x7F) || (g >= 0x80 && g < 0xFF)) {
+      EXPECT_EQ(pc, g) << "a glyph that is safe goes as itself";
+    }
+    // A glyph with ink never turns blank, nor a blank inked.
+    EXPECT_EQ(is_blank(static_cast<std::uint8_t>(g)), pc == ' ');
+    EXPECT_EQ(is_blank(static_cast<std::uint8_t>(g)), ascii == ' ');
+  }
+  struct Case {
+    const char* glyph;  // as it looks
+    char pc;            // its PC ANSI stand-in, where it needs one (0: itself)
+    char ascii;
+  };
+  for (const Case& c : {Case{"►", '>', '>'}, Case{"◄", '<', '<'}, Case{"↑", '^', '^'}, Case{"▼", 'v', 'v'},
+                        Case{"•", 0, '.'}, Case{"╔", 0, '+'}, Case{"═", 0, '='}, Case{"│", 0, '|'},
+                        Case{"█", 0, '#'}, Case{"é", 0, 'e'}, Case{"Ä", 0, 'A'}, Case{"⌂", '^', '^'},
+                        Case{"╬", 0, '+'}, Case{"─", 0, '-'}, Case{"∞", 0, '8'}, Case{"φ", 0, 'o'},
+                        Case{"½", 0, '%'}, Case{"°", 0, 'o'}}) {
+    SCOPED_TRACE(c.glyph);
+    std::size_t at = 0;
+    const std::uint8_t g = *cp437::from_unicode(*cp437::detail::next_code_point(c.glyph, at));
+    if (c.pc) {
+      EXPECT_EQ(cp437::wire_byte(g), static_cast<std::uint8_t>(c.pc));
+    }
+    EXPECT_EQ(cp437::ascii_look_alike(g), c.ascii);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Terminals, RendererOn,
-                         ::testing::Values("xterm-direct", "xterm-256color", "xterm-16color", "linux", "screen"),
+                         ::testing::Values("xterm-direct", "xterm-256color", "xterm-16color", "linux", "screen",
+                                           // PC ANSI terminals, and one that said nothing
+                                           "ansi", "ANSI-BBS", "ansi.sys", "network"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
+                           std::replace(name.begin(), name.end(), '.', '_');
                            return name;
                          });
 

@@ -4,11 +4,14 @@
 #include "terminal/terminal.hpp"
 #include "terminal/terminal_kind.hpp"
 
+#include "clients/ansi_sys_checker.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <thread>
 
@@ -120,6 +123,9 @@ TEST(TerminalKindFromTerminfo, EachTerminalGetsTheFormItsEntryDescribes) {
       // GNU screen keeps the variable of the terminal it runs in, and drops 24-bit colour.
       {"screen", "truecolor", {ColorForm::ansi8, false}},
       {"screen-256color", nullptr, {ColorForm::xterm256, false}},
+      // Its own type undersells it: mlterm-256color is the same program.
+      {"mlterm", nullptr, {ColorForm::xterm256, true}},
+      {"mlterm-256color", nullptr, {ColorForm::xterm256, true}},
       {"dumb", nullptr, {ColorForm::ansi8, false}},
       {"no-such-terminal-type", "truecolor", {ColorForm::ansi8, false}},
       {nullptr, "truecolor", {ColorForm::ansi8, false}},
@@ -132,6 +138,88 @@ TEST(TerminalKindFromTerminfo, EachTerminalGetsTheFormItsEntryDescribes) {
     const TerminalKind got = terminal_kind(c.term, c.colorterm);
     EXPECT_EQ(static_cast<int>(got.colors), static_cast<int>(c.kind.colors));
     EXPECT_EQ(got.erase_keeps_background, c.kind.erase_keeps_background);
+  }
+}
+
+// PC ANSI terminals by the names terminfo and the BBS clients give them, in
+// the case clients send; terminals that only look alike keep UTF-8; a type
+// that says nothing gets ASCII in what every terminal knows.
+TEST(TerminalKindFromTerminfo, PcAnsiTerminalsAndSilentClientsGetTheirOwnForms) {
+  struct Case {
+    const char* term;
+    GlyphForm glyphs;
+    bool ansi_sys_only;
+  };
+  const Case cases[] = {
+      {"ansi", GlyphForm::cp437, true},       {"ANSI", GlyphForm::cp437, true},
+      {"ansi-bbs", GlyphForm::cp437, true},   {"ANSI-BBS", GlyphForm::cp437, true},
+      {"pcansi", GlyphForm::cp437, true},     {"PCANSI", GlyphForm::cp437, true},
+      {"pcansi-25", GlyphForm::cp437, true},  {"pcansi43", GlyphForm::cp437, true},
+      {"ansi.sys", GlyphForm::cp437, true},   {"ANSI.SYS", GlyphForm::cp437, true},
+      {"ansi.sysk", GlyphForm::cp437, true},  {"nansi.sys", GlyphForm::cp437, true},
+      {"ansi-mono", GlyphForm::cp437, true},  {"syncterm", GlyphForm::cp437, true},
+      {nullptr, GlyphForm::ascii, true},      {"", GlyphForm::ascii, true},
+      {"unknown", GlyphForm::ascii, true},    {"dumb", GlyphForm::ascii, true},
+      {"network", GlyphForm::ascii, true},    {"ansi-nt", GlyphForm::utf8, false},
+      {"ansi80x25", GlyphForm::utf8, false},  {"cons25", GlyphForm::utf8, false},
+      {"scoansi", GlyphForm::utf8, false},    {"ansi-generic", GlyphForm::utf8, false},
+      {"ansi+", GlyphForm::utf8, false},      {"xterm-256color", GlyphForm::utf8, false},
+      {"putty-256color", GlyphForm::utf8, false}, {"Unknown-Type", GlyphForm::utf8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term ? c.term : "(unset)");
+    const TerminalKind got = terminal_kind(c.term, "truecolor");
+    EXPECT_EQ(static_cast<int>(got.glyphs), static_cast<int>(c.glyphs));
+    EXPECT_EQ(got.ansi_sys_only, c.ansi_sys_only);
+    if (c.ansi_sys_only) {
+      // ANSI.SYS's eight colours, whatever COLORTERM claims.
+      EXPECT_EQ(static_cast<int>(got.colors), static_cast<int>(ColorForm::ansi8));
+      // The PC's own erase fills in the current colour; an unknown terminal's may not.
+      EXPECT_EQ(got.erase_keeps_background, c.glyphs == GlyphForm::cp437);
+    }
+  }
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// From taking the terminal to giving it back, a PC ANSI terminal gets nothing
+// ANSI.SYS does not know: no private modes for the cursor, autowrap or paste.
+TEST(TerminalOfPcAnsiKind, EverythingItSendsIsAnsiSys) {
+  struct Case {
+    const char* term;
+    bool private_modes;
+  };
+  for (const Case& c : {Case{"ansi", false}, Case{"network", false}, Case{"xterm-256color", true}}) {
+    SCOPED_TRACE(c.term);
+    Pipe in, out;
+    in.write_all("x");
+    {
+      Terminal terminal(in.read_end, out.write_end, terminal_kind(c.term, nullptr));
+      Screen screen;
+      screen.set_colors(14, 1);
+      screen.write_text("\xC9\xCD\xBB \x10\x1B\x07 ok");
+      screen.set_cursor_visible(false);
+      terminal.present(screen);
+      screen.set_colors(7, 0);
+      screen.write_line("");
+      screen.write_text("C:\\>");
+      screen.set_cursor_visible(true);
+      terminal.present(screen);
+    }
+    out.close_writer();
+    const std::string bytes = read_all(out.read_end);
+    EXPECT_EQ(bytes.find("\x1b[?") != std::string::npos, c.private_modes);
+    if (c.private_modes) continue;
+    testing::AnsiSysChecker ansi_sys(Terminal::min_rows + 1, Terminal::min_columns,
+                                     terminal_kind(c.term, nullptr).glyphs == GlyphForm::ascii);
+    ansi_sys.feed(bytes);
+    EXPECT_EQ(ansi_sys.faults(), std::vector<std::string>{});
+    EXPECT_EQ(ansi_sys.scrolls(), 0);
   }
 }
 
