@@ -44,7 +44,8 @@ SessionResult one_session(int port, const std::string& user, Clock::time_point g
         r.failure = std::string("read: ") + ssh_get_error(session);
         break;
       }
-      if (n == 0) {
+      // Newer libssh gives SSH_AGAIN where older gave 0 for a read that timed out.
+      if (n == 0 || n == SSH_AGAIN) {
         if (ssh_channel_is_eof(channel) || !ssh_channel_is_open(channel)) {
           r.length = Clock::now() - first_byte;
           progress.finish(r);
