@@ -1,0 +1,12 @@
+#pragma once
+// One visitor's show, played on their link from start to end.
+
+#include "console/device.hpp"
+#include "daemon/link.hpp"
+
+namespace zepmorl::daemon {
+
+// The show's exit status, or -1 when the visitor went before its end.
+int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline);
+
+}  // namespace zepmorl::daemon
