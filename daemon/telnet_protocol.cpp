@@ -180,7 +180,7 @@ bool TelnetProtocol::take_resize() {
 }
 
 void TelnetProtocol::encode(std::string_view show_bytes, std::string& out) const {
-  const bool binary = ours_[BINARY] == Option::yes;
+  const bool binary = sends_binary();
   for (std::size_t i = 0; i < show_bytes.size(); ++i) {
     const char c = show_bytes[i];
     out += c;

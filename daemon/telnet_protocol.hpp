@@ -47,6 +47,8 @@ class TelnetProtocol {
   // The terminal type in lower case, once the client gave one that could be a name.
   const std::optional<std::string>& terminal_type() const { return terminal_type_; }
   const WindowSize& window_size() const { return window_size_; }
+  // The show's bytes go as they are, the client having agreed to binary.
+  bool sends_binary() const { return ours_[telnet::BINARY] == Option::yes; }
   // The window size changed since the last call.
   bool take_resize();
 
