@@ -205,9 +205,10 @@ TEST(Daemon, SshGivesTheShowForACommandAndRefusesEverythingElse) {
     EXPECT_NE(entry.rfind("LD_PRELOAD", 0), 0u) << entry;
     EXPECT_NE(entry.rfind("ZEPMORL_MARK", 0), 0u) << entry;
   }
+  // Counted at the start, the descriptors may still have held the start-up check's connections.
   const auto give_up = Clock::now() + 5s;
   while (open_descriptors(daemon.pid()) > descriptors && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(open_descriptors(daemon.pid()), descriptors);
+  EXPECT_LE(open_descriptors(daemon.pid()), descriptors);
 }
 
 // What a terminal type too long, a path or a control sequence gets: the plainest form, the show all the same.
@@ -437,6 +438,44 @@ TEST(Daemon, StopEndsTheShowsWithinItsBoundAndAKillLeavesNothing) {
     EXPECT_FALSE(testing::accepts(daemon.telnet_port));
     for (const auto& entry : std::filesystem::directory_iterator(state))
       EXPECT_TRUE(entry.path().filename() == "log" || entry.path().filename() == "ssh_host_ed25519_key") << entry.path();
+  }
+  std::filesystem::remove_all(state);
+}
+
+// As systemd hands the sockets over (Accept=no), each named for its protocol.
+TEST(Daemon, ServesOnTheSocketsSystemdPasses) {
+  const int telnet_port = testing::free_port(), ssh_port = testing::free_port();
+  const std::string state = ::testing::TempDir() + "zepmorl-daemon-passed-" + std::to_string(getpid());
+  std::filesystem::create_directories(state);
+  struct Case {
+    const char* names;
+    bool serves;
+  };
+  for (const Case& c : {Case{"telnet:ssh", true}, Case{"telnet:sftp", false}}) {
+    SCOPED_TRACE(c.names);
+    // It starts the daemon at the first connection, with only the environment given it.
+    PtySession activator({.command = {"systemd-socket-activate", "-E", "STATE_DIRECTORY=" + state,
+                                      "-l", "127.0.0.1:" + std::to_string(telnet_port),
+                                      "-l", "127.0.0.1:" + std::to_string(ssh_port),
+                                      std::string("--fdname=") + c.names, ZEPMORL_DAEMON_BINARY}});
+    const auto give_up = Clock::now() + 5s;
+    while (!testing::accepts(telnet_port) && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    RawClient telnet(telnet_port);
+    telnet.send(RawClient::agree_type_and_size("xterm", 80, 25));
+    if (c.serves) {
+      EXPECT_TRUE(telnet.read_until(callsign_prompt, 20s));
+      RawClient ssh(ssh_port);
+      EXPECT_TRUE(ssh.read_until("SSH-2.0-", 5s));
+      EXPECT_TRUE(std::filesystem::exists(state + "/ssh_host_ed25519_key"));
+      activator.send_signal(SIGTERM);
+    } else {
+      EXPECT_FALSE(telnet.read_until("ZEP MORL", 3s));
+      const auto end = activator.wait_exit(5s);
+      ASSERT_TRUE(end);
+      const std::string said = activator.output() + activator.error_output();
+      EXPECT_NE(said.find("must be named telnet or ssh"), std::string::npos) << said;
+    }
+    activator.wait_exit(5s);
   }
   std::filesystem::remove_all(state);
 }
