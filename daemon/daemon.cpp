@@ -8,12 +8,14 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "daemon/host_key.hpp"
 #include "daemon/refusal.hpp"
@@ -51,7 +53,12 @@ struct Daemon::Visit {
 };
 
 Daemon::Daemon(std::vector<Listener> listeners, Limits limits, const std::string& host_key)
-    : listeners_(std::move(listeners)), limits_(limits), admission_(limits.max_visitors, limits.max_per_source) {
+    : listeners_(std::move(listeners)),
+      limits_(limits),
+      admission_(limits.max_visitors, limits.max_per_source),
+      stacks_(std::max(1u, std::thread::hardware_concurrency())) {
+  // One heap for all: a heap per thread would keep a part of each visitor's memory apart.
+  mallopt(M_ARENA_MAX, 2);
   signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so that every visitor's thread inherits
   // the mask and the signals come only through the signalfd.
@@ -218,12 +225,12 @@ void Daemon::play(Visit& visit) {
       TelnetLink link(visit.fd, stop_fd_, limits_);
       visit.fd = -1;
       link.negotiate(grace);
-      play_visit(link, kinds_.of(link.terminal_type()), show_deadline);
+      play_visit(link, kinds_.of(link.terminal_type(), &stacks_), show_deadline, &stacks_);
     } else {
       SshLink link(visit.session, stop_fd_, limits_);
       visit.session = nullptr;  // the link frees it, and its socket with it
       link.negotiate(grace);
-      const int status = play_visit(link, kinds_.of(link.terminal_type()), show_deadline);
+      const int status = play_visit(link, kinds_.of(link.terminal_type(), &stacks_), show_deadline, &stacks_);
       if (status >= 0) link.finish(status);
     }
   } catch (const VisitorGone&) {

@@ -20,6 +20,7 @@
 #include "daemon/admission.hpp"
 #include "daemon/limits.hpp"
 #include "daemon/listeners.hpp"
+#include "daemon/scratch_stacks.hpp"
 #include "daemon/terminal_kinds.hpp"
 
 namespace zepmorl::daemon {
@@ -54,6 +55,7 @@ class Daemon {
   Limits limits_;
   Admission admission_;
   TerminalKinds kinds_;
+  ScratchStacks stacks_;
   ssh_bind bind_ = nullptr;
   int stop_fd_ = -1;    // readable once the daemon stops: every visitor's thread watches it
   int signal_fd_ = -1;  // the stopping signals

@@ -10,7 +10,7 @@ namespace zepmorl::daemon {
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t default_stack_bytes = 1024 * 1024;
 #else
-inline constexpr std::size_t default_stack_bytes = 256 * 1024;
+inline constexpr std::size_t default_stack_bytes = 64 * 1024;
 #endif
 
 struct Limits {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/scratch_stacks.hpp"
 #include "terminal/colors.hpp"
 
 namespace zepmorl::daemon {
@@ -17,7 +18,8 @@ class TerminalKinds {
   static constexpr std::size_t max_cached = 256;
 
   // No type (nullopt) gets the form every colour terminal shows.
-  TerminalKind of(const std::optional<std::string>& term);
+  // stacks: where terminfo's reader runs (it takes a deep stack); none: on this thread's own.
+  TerminalKind of(const std::optional<std::string>& term, ScratchStacks* stacks = nullptr);
   std::size_t cached() const;
 
  private:

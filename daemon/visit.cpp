@@ -15,7 +15,7 @@ constexpr int min_rows = 24, min_columns = 80;
 
 }  // namespace
 
-int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline) {
+int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks) {
   // As the terminal program refuses a terminal too small for it; a size not given is taken as the show's own.
   const TerminalSize size = link.size();
   if (size.rows > 0 && size.columns > 0 && (size.rows < min_rows || size.columns < min_columns)) {
@@ -25,7 +25,7 @@ int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline) {
     return 1;
   }
   // On the heap: the visitor's thread has a small stack.
-  const auto device = std::make_unique<VisitorDevice>(link, kind, show_deadline);
+  const auto device = std::make_unique<VisitorDevice>(link, kind, show_deadline, stacks);
   const auto console = std::make_unique<Console>(*device);
   const auto close_quietly = [&device] {
     try {

@@ -14,10 +14,22 @@ constexpr char paste_start[] = "\x1b[200~";
 constexpr char paste_end[] = "\x1b[201~";
 constexpr std::uint8_t ctrl_z = 0x1A;
 
+// Whether the renderer would send nothing for b after a: most of the show's
+// waits present the screen unchanged, and a render costs far more than this look.
+bool looks_the_same(const Screen& a, const Screen& b) {
+  if (a.cursor() != b.cursor() || a.cursor_visible() != b.cursor_visible()) return false;
+  for (int i = 0; i < 16; ++i)
+    if (a.color(static_cast<std::uint8_t>(i)) != b.color(static_cast<std::uint8_t>(i))) return false;
+  for (int row = 1; row <= Screen::rows; ++row)
+    for (int column = 1; column <= Screen::columns; ++column)
+      if (a.at(row, column) != b.at(row, column)) return false;
+  return true;
+}
+
 }  // namespace
 
-VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline)
-    : link_(link), show_deadline_(show_deadline), renderer_(kind) {
+VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks)
+    : link_(link), stacks_(stacks), show_deadline_(show_deadline), renderer_(kind) {
   time_reported_ = last_byte_ = now();
 }
 
@@ -36,9 +48,14 @@ TerminalSize VisitorDevice::window() const {
 }
 
 void VisitorDevice::present(const Screen& screen) {
+  const TerminalSize size = window();
+  if (have_frame_ && size == rendered_size_ && looks_the_same(shown_, screen)) return flush();
   shown_ = screen;
   have_frame_ = true;
-  renderer_.render(screen, window(), pending_);
+  rendered_size_ = size;
+  const auto render = [&] { renderer_.render(screen, size, pending_); };
+  if (stacks_) stacks_->run(render);
+  else render();
   flush();
 }
 
@@ -81,6 +98,7 @@ void VisitorDevice::wait_once(SteadyTime deadline, KeyQueue& keys) {
   }
   if (link_.take_resize() && have_frame_) {
     renderer_.invalidate();
+    rendered_size_ = {-1, -1};
     present(Screen(shown_));
   }
   for (int n = decoder_.take_refusals(); n > 0; --n) beep();

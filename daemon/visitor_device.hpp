@@ -9,6 +9,7 @@
 #include "console/device.hpp"
 #include "console/key_decoder.hpp"
 #include "daemon/link.hpp"
+#include "daemon/scratch_stacks.hpp"
 #include "terminal/renderer.hpp"
 
 namespace zepmorl::daemon {
@@ -20,7 +21,8 @@ struct ShowTimeUp : std::runtime_error {
 
 class VisitorDevice : public Device {
  public:
-  VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline);
+  // stacks: where the renderer runs, on this thread; none: on its own stack.
+  VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks = nullptr);
 
   // Takes the terminal as the show wants it: cursor hidden, no wrap, bracketed paste.
   void open();
@@ -43,11 +45,13 @@ class VisitorDevice : public Device {
   TerminalSize window() const;
 
   Link& link_;
+  ScratchStacks* stacks_;
   SteadyTime show_deadline_;
   KeyDecoder decoder_;
   Renderer renderer_;
   Screen shown_;
   bool have_frame_ = false;
+  TerminalSize rendered_size_{};
   std::string input_;
   std::string pending_;
   std::string recent_bytes_;
