@@ -109,12 +109,14 @@ class DaemonUnderLoad {
         std::this_thread::sleep_for(50ms);
       std::this_thread::sleep_for(500ms);
       row.playing_at_sample = static_cast<int>(status_value(pid_, "Threads") - threads_idle);
+      // Per visitor playing then, which is all N unless the host fell behind.
+      const double playing = std::max(1, std::min(sessions, row.playing_at_sample));
       const long long pss = pss_of(pid_);
-      row.pss_kib = static_cast<double>(pss) / sessions;
-      row.pss_marginal_kib = static_cast<double>(pss - pss_idle) / sessions;
+      row.pss_kib = static_cast<double>(pss) / playing;
+      row.pss_marginal_kib = static_cast<double>(pss - pss_idle) / playing;
       // The load client's own growth is not the daemon's.
       const long long client_growth = pss_of(getpid()) - client_before;
-      row.available_kib = static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth) / sessions;
+      row.available_kib = static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth) / playing;
     });
     const auto results = protocol == "telnet" ? run_telnet(telnet_port, sessions, 120s)
                                               : run_ssh(ssh_port, "visitor", sessions, 120s);
@@ -156,15 +158,18 @@ class DaemonUnderLoad {
 int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_large, int ssh_sessions,
                        std::chrono::nanoseconds expected) {
   std::printf("SERVED UNDER LOAD BY ONE PROCESS (loopback, zepmorl-daemon: a thread per visitor)\n");
-  DaemonUnderLoad daemon(binary, std::max(telnet_large, ssh_sessions));
-  if (!daemon.ready()) {
-    std::printf("  the daemon did not start\n");
-    return 1;
-  }
+  // A daemon of its own for each: a heap grown by the last run would hide what the next one costs.
   std::vector<DaemonRow> rows;
-  for (int n : {telnet_small, telnet_large}) rows.push_back(daemon.measure("telnet", n, expected));
-  rows.push_back(daemon.measure("ssh", ssh_sessions, expected));
-  std::printf("  the N sessions arrive evenly over %lld s, then all play at once; memory taken once all N play\n",
+  for (const auto& [protocol, n] : {std::pair{"telnet", telnet_small}, {"telnet", telnet_large}, {"ssh", ssh_sessions}}) {
+    DaemonUnderLoad daemon(binary, n);
+    if (!daemon.ready()) {
+      std::printf("  the daemon did not start\n");
+      return 1;
+    }
+    rows.push_back(daemon.measure(protocol, n, expected));
+  }
+  std::printf("  the N sessions arrive evenly over %lld s, then all play at once; memory taken once all N play, per\n"
+              "  visitor playing then; \"above idle\": the daemon's PSS beyond its own before the first visitor\n",
               static_cast<long long>(arrivals.count()));
   std::printf("  %-7s %8s %10s %28s %12s %12s %12s %14s %16s\n", "", "sessions", "completed",
               "first byte median/p99/worst", "length err.", "CPU ms/vis.", "PSS KiB/vis.", "(above idle)",

@@ -213,7 +213,8 @@ TEST(Daemon, SshGivesTheShowForACommandAndRefusesEverythingElse) {
 
 // What a terminal type too long, a path or a control sequence gets: the plainest form, the show all the same.
 TEST(Daemon, HostileTerminalTypesGetThePlainestForm) {
-  DaemonProcess daemon(test_bounds);
+  // Each case's visitors may still be leaving while the next ones come.
+  DaemonProcess daemon(with(test_bounds, {"--per-source", "64"}));
   const std::vector<std::pair<const char*, std::string>> types = {
       {"4 KiB", std::string(4096, 'x')},
       {"64 KiB", std::string(65536, 'x')},
@@ -234,7 +235,7 @@ TEST(Daemon, HostileTerminalTypesGetThePlainestForm) {
       SCOPED_TRACE("telnet");
       RawClient client(daemon.telnet_port);
       client.send(RawClient::agree_type_and_size(term, 80, 25));
-      EXPECT_TRUE(client.read_until(callsign_prompt, 20s));
+      EXPECT_TRUE(client.read_until(callsign_prompt, 30s)) << client.received().substr(0, 300);
       EXPECT_EQ(client.received().find("\x1b[38;2;"), std::string::npos);
       EXPECT_EQ(client.received().find("\x1b[38;5;"), std::string::npos);
     }
