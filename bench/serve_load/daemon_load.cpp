@@ -102,12 +102,12 @@ class DaemonUnderLoad {
     const long long available_before = meminfo_kib("MemAvailable");
     const long long client_before = pss_of(getpid());
     const double cpu_before = cpu_seconds(pid_);
-    // Once all N play (a thread each), the memory of all of them at once.
+    // Once all N play (a thread each: the last has come, the first is not over), the memory of all at once.
     std::thread sampler([&] {
-      const auto give_up = Clock::now() + arrivals + 15s;
-      while (Clock::now() < give_up && status_value(pid_, "Threads") - threads_idle < sessions)
+      const auto start = Clock::now();
+      while (Clock::now() < start + arrivals + 15s && status_value(pid_, "Threads") - threads_idle < sessions &&
+             Clock::now() < start + arrivals + 2s)
         std::this_thread::sleep_for(50ms);
-      std::this_thread::sleep_for(500ms);
       row.playing_at_sample = static_cast<int>(status_value(pid_, "Threads") - threads_idle);
       // Per visitor playing then, which is all N unless the host fell behind.
       const double playing = std::max(1, std::min(sessions, row.playing_at_sample));
@@ -157,7 +157,8 @@ class DaemonUnderLoad {
 
 int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_large, int ssh_sessions,
                        std::chrono::nanoseconds expected) {
-  std::printf("SERVED UNDER LOAD BY ONE PROCESS (loopback, zepmorl-daemon: a thread per visitor)\n");
+  // Not "SERVED UNDER LOAD": the README quotes the stock way's paragraph by that heading.
+  std::printf("ONE PROCESS UNDER LOAD (loopback, zepmorl-daemon: a thread per visitor)\n");
   // A daemon of its own for each: a heap grown by the last run would hide what the next one costs.
   std::vector<DaemonRow> rows;
   for (const auto& [protocol, n] : {std::pair{"telnet", telnet_small}, {"telnet", telnet_large}, {"ssh", ssh_sessions}}) {
