@@ -91,7 +91,11 @@ int Daemon::run() {
   fds.push_back({signal_fd_, POLLIN, 0});
   for (const Listener& listener : listeners_) fds.push_back({listener.fd, POLLIN, 0});
   for (;;) {
-    const int timeout = lingering_.empty() ? -1 : 250;
+    // Out of descriptors or memory, a waiting connection would wake the loop at
+    // once again: the listeners rest a moment, and the kernel's queue holds it.
+    const bool resting = std::chrono::steady_clock::now() < resting_until_;
+    for (std::size_t i = 1; i < fds.size(); ++i) fds[i].events = resting ? 0 : POLLIN;
+    const int timeout = resting ? 100 : lingering_.empty() ? -1 : 250;
     const int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     close_lingering(false);
@@ -126,7 +130,8 @@ void Daemon::accept_from(const Listener& listener) {
     socklen_t size = sizeof peer;
     const int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      // Out of descriptors or memory: the backlog waits for the next turn.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        resting_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       return;
     }
     const int on = 1;

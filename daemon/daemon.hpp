@@ -59,7 +59,8 @@ class Daemon {
   ssh_bind bind_ = nullptr;
   int stop_fd_ = -1;    // readable once the daemon stops: every visitor's thread watches it
   int signal_fd_ = -1;  // the stopping signals
-  std::deque<Lingering> lingering_;  // turned away: closed once the line has had time to go
+  std::deque<Lingering> lingering_;
+  SteadyTime resting_until_{};  // the listeners rest after running out of descriptors  // turned away: closed once the line has had time to go
   std::mutex mutex_;
   std::condition_variable all_ended_;
   int playing_ = 0;
