@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
+#include "daemon/host_key.hpp"
 
 namespace {
 
@@ -72,11 +73,14 @@ int main(int argc, char** argv) {
   try {
     std::vector<Listener> listeners;
     if (addresses.empty()) listeners = passed_listeners();
-    for (const auto& [address, protocol] : addresses) listeners.push_back(listen_on(address, protocol));
-    if (listeners.empty()) fail("nothing to serve on: give --telnet or --ssh, or start it from its systemd socket");
     bool ssh = false;
     for (const Listener& listener : listeners) ssh = ssh || listener.protocol == Protocol::ssh;
+    for (const auto& [address, protocol] : addresses) ssh = ssh || protocol == Protocol::ssh;
     if (ssh && host_key.empty()) fail("no place for the SSH host key: give --host-key, or set STATE_DIRECTORY");
+    // The key first: a port is open only once it can be served, and a key that cannot be made binds none.
+    if (ssh) ssh_key_free(load_or_make_host_key(host_key));
+    for (const auto& [address, protocol] : addresses) listeners.push_back(listen_on(address, protocol));
+    if (listeners.empty()) fail("nothing to serve on: give --telnet or --ssh, or start it from its systemd socket");
     Daemon daemon(std::move(listeners), limits, host_key);
     return daemon.run();
   } catch (const std::exception& e) {

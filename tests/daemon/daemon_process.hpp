@@ -29,6 +29,20 @@ class DaemonProcess {
                                    : state_folder) {
     std::filesystem::create_directories(state);
     log_ = state + "/log";
+    // A free port may be taken by another test between its lookup and the daemon's bind: then new ones.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start(options)) return;
+      telnet_port = free_port();
+      ssh_port = free_port();
+    }
+  }
+  ~DaemonProcess() { stop(); }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+ private:
+  bool start(const std::vector<std::string>& options) {
+    status_.reset();
     std::vector<std::string> args = {ZEPMORL_DAEMON_BINARY,
                                      "--telnet", "127.0.0.1:" + std::to_string(telnet_port),
                                      "--ssh", "127.0.0.1:" + std::to_string(ssh_port),
@@ -51,11 +65,10 @@ class DaemonProcess {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (!(accepts(ssh_port) && accepts(telnet_port)) && std::chrono::steady_clock::now() < give_up && running())
       std::this_thread::sleep_for(20ms);
+    return running();
   }
-  ~DaemonProcess() { stop(); }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
 
+ public:
   std::string host_key() const { return state + "/ssh_host_ed25519_key"; }
   pid_t pid() const { return pid_; }
   std::string log() const {
