@@ -162,16 +162,20 @@ bool SshLink::take_resize() {
 
 void SshLink::send(std::string_view bytes) {
   const auto give_up = std::chrono::steady_clock::now() + limits_.stall;
+  bool stalled = false;
   while (!bytes.empty()) {
     const uint32_t window = ssh_channel_window_size(channel_);
-    if (window == 0) {
+    if (window == 0 || stalled) {
       if (std::chrono::steady_clock::now() >= give_up) throw VisitorGone("the visitor stopped reading");
       poll_once(std::min(give_up, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+      stalled = false;
       continue;
     }
     const auto size = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), window));
     const int n = ssh_channel_write(channel_, bytes.data(), size);
     if (n < 0) throw VisitorGone("the visitor left");
+    // Nothing taken: libssh waits for the socket, as the window's end would.
+    stalled = n == 0;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   // libssh keeps what the socket does not take: a client that reads nothing
