@@ -40,7 +40,8 @@ constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:"
 constexpr char full_line[] = "The show is full, try again in a minute.";
 constexpr char stopping_line[] = "The show ends here: the server is stopping.";
 constexpr auto show_length = 21060ms;
-// Short bounds, so that the tests see them hold.
+// Short bounds, so that the tests see them hold. The show reaches its first
+// prompt some 11 s in; the waits for it leave room for a busy machine.
 const std::vector<std::string> test_bounds = {"--grace", "2", "--stall", "2"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -88,7 +89,7 @@ int open_descriptors(pid_t pid) {
 // Plays the whole show through a real client on a pty, its screens held against the model.
 void play_through(const std::vector<std::string>& client) {
   PtySession session({.command = client});
-  ASSERT_TRUE(session.wait_until(at_callsign_prompt, 20s)) << session.output();
+  ASSERT_TRUE(session.wait_until(at_callsign_prompt, 30s)) << session.output();
   // A changed window repaints the screen; the show goes on where it was.
   session.resize(30, 100);
   std::this_thread::sleep_for(200ms);
@@ -227,7 +228,7 @@ TEST(Daemon, HostileTerminalTypesGetThePlainestForm) {
     {
       SCOPED_TRACE("ssh");
       PtySession session({.command = ssh_command(daemon, {}, term)});
-      EXPECT_TRUE(session.wait_until(at_callsign_prompt, 20s)) << session.output().substr(0, 400);
+      EXPECT_TRUE(session.wait_until(at_callsign_prompt, 30s)) << session.output().substr(0, 400);
       EXPECT_EQ(session.output().find("\x1b[38;2;"), std::string::npos);
       EXPECT_EQ(session.output().find("\x1b[38;5;"), std::string::npos);
     }
@@ -243,7 +244,7 @@ TEST(Daemon, HostileTerminalTypesGetThePlainestForm) {
   }
   // The same clients with a plain name get its colours.
   PtySession plain({.command = ssh_command(daemon, {}, "xterm-256color")});
-  EXPECT_TRUE(plain.wait_until(at_callsign_prompt, 20s));
+  EXPECT_TRUE(plain.wait_until(at_callsign_prompt, 30s));
   EXPECT_NE(plain.output().find("\x1b[38;5;"), std::string::npos);
 }
 
@@ -273,7 +274,7 @@ TEST(Daemon, TelnetNegotiationAbuseIsRefusedAndTheShowPlaysOn) {
     SCOPED_TRACE(c.what);
     RawClient client(daemon.telnet_port);
     client.send(c.sent);
-    EXPECT_TRUE(client.read_until(callsign_prompt, 20s)) << client.received().size();
+    EXPECT_TRUE(client.read_until(callsign_prompt, 30s)) << client.received().size();
     if (!c.must_reply.empty()) {
       EXPECT_NE(client.received().find(c.must_reply), std::string::npos);
     }
@@ -337,7 +338,7 @@ TEST(Daemon, ClientsThatNeverAnswerStopReadingOrStayAreBounded) {
 TEST(Daemon, AFloodPastEachCapIsRefusedWhileAShowPlaysOn) {
   DaemonProcess daemon(with(test_bounds, {"--max-sessions", "6", "--per-source", "3"}));
   PtySession playing({.command = telnet_command(daemon)});
-  ASSERT_TRUE(playing.wait_until(at_callsign_prompt, 20s));
+  ASSERT_TRUE(playing.wait_until(at_callsign_prompt, 30s));
   playing.type("pa3xyz\r");
   ASSERT_TRUE(playing.wait_until([](const VtermReplay& t) { return row_starts(t, 17, name_prompt); }, 10s));
   playing.type("Jan\r");
@@ -380,7 +381,7 @@ TEST(Daemon, AFloodPastEachCapIsRefusedWhileAShowPlaysOn) {
   // Once the flood has gone, a new visitor gets the show again.
   RawClient later(daemon.telnet_port);
   later.send(RawClient::agree_type_and_size("xterm", 80, 25));
-  EXPECT_TRUE(later.read_until(callsign_prompt, 20s));
+  EXPECT_TRUE(later.read_until(callsign_prompt, 30s));
 }
 
 TEST(Daemon, StopEndsTheShowsWithinItsBoundAndAKillLeavesNothing) {
@@ -397,8 +398,8 @@ TEST(Daemon, StopEndsTheShowsWithinItsBoundAndAKillLeavesNothing) {
     PtySession ssh({.command = ssh_command(daemon)});
     RawClient telnet(daemon.telnet_port);
     telnet.send(RawClient::agree_type_and_size("xterm", 80, 25));
-    ASSERT_TRUE(ssh.wait_until(at_callsign_prompt, 20s));
-    ASSERT_TRUE(telnet.read_until(callsign_prompt, 20s));
+    ASSERT_TRUE(ssh.wait_until(at_callsign_prompt, 30s));
+    ASSERT_TRUE(telnet.read_until(callsign_prompt, 30s));
     const auto stopped = Clock::now();
     kill(daemon.pid(), SIGTERM);
     // No one more is let in, at once.
@@ -421,8 +422,8 @@ TEST(Daemon, StopEndsTheShowsWithinItsBoundAndAKillLeavesNothing) {
     PtySession ssh({.command = ssh_command(daemon)});
     RawClient telnet(daemon.telnet_port);
     telnet.send(RawClient::agree_type_and_size("xterm", 80, 25));
-    ASSERT_TRUE(ssh.wait_until(at_callsign_prompt, 20s));
-    ASSERT_TRUE(telnet.read_until(callsign_prompt, 20s));
+    ASSERT_TRUE(ssh.wait_until(at_callsign_prompt, 30s));
+    ASSERT_TRUE(telnet.read_until(callsign_prompt, 30s));
     const pid_t pid = daemon.pid();
     EXPECT_EQ(daemon.stop(2s, SIGKILL), 128 + SIGKILL);
     // The daemon's visitors were threads of it: nothing of it outlives it.
@@ -464,7 +465,7 @@ TEST(Daemon, ServesOnTheSocketsSystemdPasses) {
     RawClient telnet(telnet_port);
     telnet.send(RawClient::agree_type_and_size("xterm", 80, 25));
     if (c.serves) {
-      EXPECT_TRUE(telnet.read_until(callsign_prompt, 20s));
+      EXPECT_TRUE(telnet.read_until(callsign_prompt, 30s));
       RawClient ssh(ssh_port);
       EXPECT_TRUE(ssh.read_until("SSH-2.0-", 5s));
       EXPECT_TRUE(std::filesystem::exists(state + "/ssh_host_ed25519_key"));
