@@ -28,7 +28,7 @@ constexpr char usage[] =
     "  --session-limit SECONDS the longest a show plays (default 300)\n"
     "  --grace SECONDS         for a client to negotiate or ask for a shell (default 10)\n"
     "  --stall SECONDS         for a client to read what the show sends (default 10)\n"
-  "  --stack KIB             each visitor's thread's stack (default: 256)\n"
+  "  --stack KIB             each visitor's thread's stack (default 64)\n"
     "  --help                  show this help and exit\n";
 
 [[noreturn]] void fail(const std::string& message) {
