@@ -113,6 +113,7 @@ if(server_package)
   zepmorl_package_docs(zepmorl-server)
   list(APPEND components zepmorl-server)
 endif()
+include(${PROJECT_SOURCE_DIR}/deploy/daemon-package.cmake OPTIONAL)
 set(CPACK_COMPONENTS_ALL ${components})
 
 include(CPack)

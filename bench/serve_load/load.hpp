@@ -86,4 +86,10 @@ inline Clock::duration arrival(int i, int n) {
 std::vector<SessionResult> run_telnet(int port, int sessions, std::chrono::seconds bound);
 std::vector<SessionResult> run_ssh(int port, const std::string& user, int sessions, std::chrono::seconds bound);
 
+// The pauses the show asks for, played with the load client's answers typed ahead.
+std::chrono::nanoseconds show_length();
+// The same load against zepmorl-daemon (the binary given): telnet at two sizes, SSH at one.
+int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_large, int ssh_sessions,
+                       std::chrono::nanoseconds expected);
+
 }  // namespace zepmorl::load

@@ -183,7 +183,8 @@ class Sampler {
   int shows_at_pss_ = 0;
 };
 
-// The pauses the show asks for, played with the same answers typed ahead.
+}  // namespace
+
 std::chrono::nanoseconds show_length() {
   harness::RecordingDevice device;
   KeyDecoder decoder;
@@ -197,6 +198,8 @@ std::chrono::nanoseconds show_length() {
   for (auto pause : device.pauses()) total += pause;
   return total;
 }
+
+namespace {
 
 struct Row {
   std::string protocol;
@@ -300,17 +303,32 @@ pid_t child_named(pid_t parent, const std::string& name) {
 int main(int argc, char** argv) {
   using namespace zepmorl::load;
   int largest_telnet = 1000, largest_ssh = 300;
-  std::string only;
+  std::string only, way = "both";
+  int daemon_sessions = 0;  // 0: telnet at 1000 and 10,000, SSH at 1000
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sessions" && i + 1 < argc) {
-      largest_telnet = largest_ssh = std::max(1, std::min(5000, std::atoi(argv[++i])));
+      largest_telnet = largest_ssh = daemon_sessions = std::max(1, std::min(5000, std::atoi(argv[++i])));
+    } else if (arg == "--way" && i + 1 < argc && std::string("stock daemon both").find(argv[i + 1]) != std::string::npos) {
+      way = argv[++i];
     } else if (arg == "--only" && i + 1 < argc && (argv[i + 1] == std::string("telnet") || argv[i + 1] == std::string("ssh"))) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--sessions N] [--only telnet|ssh]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sessions N] [--only telnet|ssh] [--way stock|daemon|both]\n", argv[0]);
       return 2;
     }
+  }
+  // The one-process way first: it needs no root.
+  if (way != "stock") {
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+    signal(SIGPIPE, SIG_IGN);
+    const int n = daemon_sessions;
+    measure_daemon_way(ZEPMORL_DAEMON_BINARY, n ? n : 1000, n ? n : 10000, n ? n : 1000, show_length());
+    if (way == "daemon") return 0;
+    std::printf("\n");
   }
   std::printf("SERVED UNDER LOAD (loopback, deploy/serve-loopback: stock sshd and telnetd)\n");
   if (geteuid() != 0) {

@@ -20,6 +20,9 @@ SessionResult one_session(int port, const std::string& user, Clock::time_point g
   ssh_options_set(session, SSH_OPTIONS_PORT, &p);
   ssh_options_set(session, SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
+  // As a visitor's client does: no waiting to bundle small writes (the keys).
+  const int nodelay = 1;
+  ssh_options_set(session, SSH_OPTIONS_NODELAY, &nodelay);
   ssh_channel channel = nullptr;
   Progress progress;
   bool got_first = false;

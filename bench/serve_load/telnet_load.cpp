@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
       Session& s = sessions[connected];
       s.started = Clock::now();
       s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int nodelay = 1;
+      if (s.fd >= 0) setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
       if (s.fd < 0 || (connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
         s.result.failure = "cannot connect";
         s.done = true;

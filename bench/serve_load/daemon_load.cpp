@@ -1,0 +1,214 @@
+// The second way beside the stock daemons: zepmorl-daemon, every visitor from
+// one process, under the same load client. Prints what completed, the show's
+// length against its pauses, the time to its first frame, and per visitor the
+// daemon's CPU time, its PSS and the drop of the machine's MemAvailable while
+// all N play; then the goals with met or MISSED. Needs no root.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/serve_load/load.hpp"
+#include "harness/served.hpp"
+
+namespace zepmorl::load {
+namespace {
+
+using namespace std::chrono_literals;
+
+long long meminfo_kib(const std::string& key) {
+  std::ifstream file("/proc/meminfo");
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  return 0;
+}
+
+long long status_value(pid_t pid, const std::string& key) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  return 0;
+}
+
+long long pss_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind("Pss:", 0) == 0) return std::stoll(line.substr(4));
+  return 0;
+}
+
+// User and system time of every thread of the process, ended ones included.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct DaemonRow {
+  std::string protocol;
+  int sessions = 0, completed = 0, playing_at_sample = 0;
+  double first_median = 0, first_p99 = 0, first_worst = 0, length_error_pct = 0;
+  double cpu_ms = 0, pss_kib = 0, pss_marginal_kib = 0, available_kib = 0;
+  std::string failure;
+};
+
+class DaemonUnderLoad {
+ public:
+  DaemonUnderLoad(const std::string& binary, int most) {
+    state_ = "/tmp/zepmorl-daemon-load-" + std::to_string(getpid());
+    std::filesystem::create_directories(state_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string limit = std::to_string(most + 100);
+      const std::string telnet = "127.0.0.1:" + std::to_string(telnet_port), ssh = "127.0.0.1:" + std::to_string(ssh_port),
+                        key = state_ + "/key";
+      execl(binary.c_str(), binary.c_str(), "--telnet", telnet.c_str(), "--ssh", ssh.c_str(), "--host-key", key.c_str(),
+            "--max-sessions", limit.c_str(), "--per-source", limit.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto give_up = Clock::now() + 10s;
+    while (!(testing::accepts(telnet_port) && testing::accepts(ssh_port)) && Clock::now() < give_up)
+      std::this_thread::sleep_for(20ms);
+    // The start-up check's connections come and go before anything is measured.
+    std::this_thread::sleep_for(500ms);
+  }
+  ~DaemonUnderLoad() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(state_);
+  }
+  bool ready() { return testing::accepts(telnet_port); }
+
+  DaemonRow measure(const std::string& protocol, int sessions, std::chrono::nanoseconds expected) {
+    DaemonRow row;
+    row.protocol = protocol;
+    row.sessions = sessions;
+    const long long threads_idle = status_value(pid_, "Threads");
+    const long long pss_idle = pss_of(pid_);
+    const long long available_before = meminfo_kib("MemAvailable");
+    const long long client_before = pss_of(getpid());
+    const double cpu_before = cpu_seconds(pid_);
+    // Once all N play (a thread each: the last has come, the first is not over), the memory of all at once.
+    std::thread sampler([&] {
+      const auto start = Clock::now();
+      while (Clock::now() < start + arrivals + 15s && status_value(pid_, "Threads") - threads_idle < sessions &&
+             Clock::now() < start + arrivals + 2s)
+        std::this_thread::sleep_for(50ms);
+      row.playing_at_sample = static_cast<int>(status_value(pid_, "Threads") - threads_idle);
+      // Per visitor playing then, which is all N unless the host fell behind.
+      const double playing = std::max(1, std::min(sessions, row.playing_at_sample));
+      const long long pss = pss_of(pid_);
+      row.pss_kib = static_cast<double>(pss) / playing;
+      row.pss_marginal_kib = static_cast<double>(pss - pss_idle) / playing;
+      // The load client's own growth is not the daemon's.
+      const long long client_growth = pss_of(getpid()) - client_before;
+      row.available_kib = static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth) / playing;
+    });
+    const auto results = protocol == "telnet" ? run_telnet(telnet_port, sessions, 120s)
+                                              : run_ssh(ssh_port, "visitor", sessions, 120s);
+    sampler.join();
+    std::this_thread::sleep_for(1s);
+    row.cpu_ms = (cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;
+    std::vector<double> firsts;
+    double worst_error = 0;
+    for (const SessionResult& r : results) {
+      if (!r.completed) {
+        if (row.failure.empty()) row.failure = r.failure;
+        continue;
+      }
+      ++row.completed;
+      firsts.push_back(std::chrono::duration<double, std::milli>(r.first_frame).count());
+      const double error = std::chrono::duration<double, std::milli>(r.length - expected).count();
+      if (std::abs(error) > std::abs(worst_error)) worst_error = error;
+    }
+    std::sort(firsts.begin(), firsts.end());
+    if (!firsts.empty()) {
+      row.first_median = firsts[firsts.size() / 2];
+      row.first_p99 = firsts[firsts.size() * 99 / 100];
+      row.first_worst = firsts.back();
+    }
+    row.length_error_pct = 100.0 * worst_error / std::chrono::duration<double, std::milli>(expected).count();
+    return row;
+  }
+
+  int telnet_port = testing::free_port();
+  int ssh_port = testing::free_port();
+
+ private:
+  pid_t pid_ = -1;
+  std::string state_;
+};
+
+}  // namespace
+
+int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_large, int ssh_sessions,
+                       std::chrono::nanoseconds expected) {
+  // Not "SERVED UNDER LOAD": the README quotes the stock way's paragraph by that heading.
+  std::printf("ONE PROCESS UNDER LOAD (loopback, zepmorl-daemon: a thread per visitor)\n");
+  // A daemon of its own for each: a heap grown by the last run would hide what the next one costs.
+  std::vector<DaemonRow> rows;
+  for (const auto& [protocol, n] : {std::pair{"telnet", telnet_small}, {"telnet", telnet_large}, {"ssh", ssh_sessions}}) {
+    DaemonUnderLoad daemon(binary, n);
+    if (!daemon.ready()) {
+      std::printf("  the daemon did not start\n");
+      return 1;
+    }
+    rows.push_back(daemon.measure(protocol, n, expected));
+  }
+  std::printf("  the N sessions arrive evenly over %lld s, then all play at once; memory taken once all N play, per\n"
+              "  visitor playing then; \"above idle\": the daemon's PSS beyond its own before the first visitor\n",
+              static_cast<long long>(arrivals.count()));
+  std::printf("  %-7s %8s %10s %28s %12s %12s %12s %14s %16s\n", "", "sessions", "completed",
+              "first byte median/p99/worst", "length err.", "CPU ms/vis.", "PSS KiB/vis.", "(above idle)",
+              "MemAvail. KiB/vis.");
+  for (const DaemonRow& r : rows) {
+    char first[64];
+    std::snprintf(first, sizeof first, "%.1f / %.1f / %.1f ms", r.first_median, r.first_p99, r.first_worst);
+    std::printf("  %-7s %8d %10d %28s %+11.3f%% %12.2f %12.1f %14.1f %16.1f\n", r.protocol.c_str(), r.sessions,
+                r.completed, first, r.length_error_pct, r.cpu_ms, r.pss_kib, r.pss_marginal_kib, r.available_kib);
+  }
+  for (const DaemonRow& r : rows) {
+    if (r.playing_at_sample < r.sessions)
+      std::printf("  note: %s %d: only %d played at once when the memory was taken\n", r.protocol.c_str(), r.sessions,
+                  r.playing_at_sample);
+    if (!r.failure.empty())
+      std::printf("\nFAILED (one process): %s %d: %d sessions, the first: %s\n", r.protocol.c_str(), r.sessions,
+                  r.sessions - r.completed, r.failure.c_str());
+  }
+  std::printf("\nGOALS (one process)\n  %-44s %-16s %-12s\n", "figure", "measured", "goal");
+  const auto line = [](const std::string& figure, double measured, const char* unit, double goal, const char* goal_text) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f %s", measured, unit);
+    std::printf("  %-44s %-16s %-12s %s\n", figure.c_str(), text, goal_text, measured <= goal ? "met" : "MISSED");
+  };
+  for (const DaemonRow& r : rows) {
+    const std::string at = r.protocol + " at " + std::to_string(r.sessions) + ": ";
+    const bool ssh = r.protocol == "ssh";
+    char text[32];
+    std::snprintf(text, sizeof text, "%d / %d", r.completed, r.sessions);
+    std::printf("  %-44s %-16s %-12s %s\n", (at + "sessions completed").c_str(), text, "all",
+                r.completed == r.sessions ? "met" : "MISSED");
+    line(at + "show length error", std::abs(r.length_error_pct), "%", 1.0, "<= 1 %");
+    line(at + "PSS of the daemon / N", r.pss_kib, "KiB", ssh ? 64 : 32, ssh ? "<= 64 KiB" : "<= 32 KiB");
+    line(at + "MemAvailable drop / N", r.available_kib, "KiB", ssh ? 128 : 64, ssh ? "<= 128 KiB" : "<= 64 KiB");
+    line(at + "CPU per visitor", r.cpu_ms, "ms", ssh ? 5 : 1, ssh ? "<= 5 ms" : "<= 1 ms");
+    if (r.sessions <= 1000) line(at + "first byte, p99", r.first_p99, "ms", ssh ? 20 : 5, ssh ? "<= 20 ms" : "<= 5 ms");
+  }
+  return 0;
+}
+
+}  // namespace zepmorl::load

@@ -1,0 +1,247 @@
+#include "daemon/daemon.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "daemon/host_key.hpp"
+#include "daemon/refusal.hpp"
+#include "daemon/socket_io.hpp"
+#include "daemon/ssh_link.hpp"
+#include "daemon/telnet_link.hpp"
+#include "daemon/visit.hpp"
+
+namespace zepmorl::daemon {
+
+namespace {
+
+
+// The kernel keeps at most this much of the show for a client that reads slowly.
+constexpr int send_buffer_bytes = 32 * 1024;
+constexpr std::size_t max_lingering = 1024;
+constexpr auto linger_time = std::chrono::seconds(2);
+
+sigset_t stopping_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+struct Daemon::Visit {
+  Daemon* daemon = nullptr;
+  int fd = -1;
+  Protocol protocol = Protocol::telnet;
+  ssh_session session = nullptr;
+  std::unique_ptr<Admission::Ticket> ticket;
+  SteadyTime arrived{};
+};
+
+Daemon::Daemon(std::vector<Listener> listeners, Limits limits, const std::string& host_key)
+    : listeners_(std::move(listeners)),
+      limits_(limits),
+      admission_(limits.max_visitors, limits.max_per_source),
+      stacks_(std::max(1u, std::thread::hardware_concurrency())) {
+  // One heap for all: a heap per thread would keep a part of each visitor's memory apart.
+  mallopt(M_ARENA_MAX, 2);
+  signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so that every visitor's thread inherits
+  // the mask and the signals come only through the signalfd.
+  const sigset_t signals = stopping_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (signal_fd_ < 0 || stop_fd_ < 0) throw std::runtime_error(std::strerror(errno));
+  for (const Listener& listener : listeners_) {
+    if (listener.protocol != Protocol::ssh || bind_) continue;
+    ssh_key key = load_or_make_host_key(host_key);
+    bind_ = ssh_bind_new();
+    const bool no = false;
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+    if (ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK)
+      throw std::runtime_error("cannot use the host key " + host_key);
+  }
+}
+
+Daemon::~Daemon() {
+  for (const Listener& listener : listeners_) close(listener.fd);
+  close_lingering(true);
+  if (bind_) ssh_bind_free(bind_);
+  close(stop_fd_);
+  close(signal_fd_);
+}
+
+int Daemon::run() {
+  std::vector<pollfd> fds;
+  fds.push_back({signal_fd_, POLLIN, 0});
+  for (const Listener& listener : listeners_) fds.push_back({listener.fd, POLLIN, 0});
+  for (;;) {
+    // Out of descriptors or memory, a waiting connection would wake the loop at
+    // once again: the listeners rest a moment, and the kernel's queue holds it.
+    const bool resting = std::chrono::steady_clock::now() < resting_until_;
+    for (std::size_t i = 1; i < fds.size(); ++i) fds[i].events = resting ? 0 : POLLIN;
+    const int timeout = resting ? 100 : lingering_.empty() ? -1 : 250;
+    const int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    close_lingering(false);
+    if (n <= 0) continue;
+    if (fds[0].revents) break;
+    for (std::size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents) accept_from(listeners_[i - 1]);
+  }
+  // No one more: the listening sockets are closed (or back with systemd) at once.
+  for (Listener& listener : listeners_) {
+    close(listener.fd);
+    listener.fd = -1;
+  }
+  listeners_.clear();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(stop_fd_, &one, sizeof one);
+  std::unique_lock lock(mutex_);
+  const bool all = all_ended_.wait_for(lock, limits_.stop, [this] { return playing_ == 0; });
+  if (!all) {
+    // A visitor's thread stuck past the bound does not hold the daemon.
+    std::fprintf(stderr, "zepmorl-daemon: %d shows still playing at the stop bound\n", playing_);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  return 0;
+}
+
+void Daemon::accept_from(const Listener& listener) {
+  // A burst is taken whole, but a flood does not keep the others waiting for ever.
+  for (int burst = 0; burst < 256; ++burst) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        resting_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      return;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const auto source = source_of(peer);
+    auto ticket = source ? admission_.admit(*source) : nullptr;
+    if (!ticket) {
+      turn_away(fd, listener.protocol);
+      continue;
+    }
+    bound_send_buffer(fd, send_buffer_bytes);
+    auto visit = std::make_unique<Visit>();
+    visit->daemon = this;
+    visit->fd = fd;
+    visit->protocol = listener.protocol;
+    visit->ticket = std::move(ticket);
+    visit->arrived = std::chrono::steady_clock::now();
+    if (listener.protocol == Protocol::ssh) {
+      visit->session = ssh_new();
+      if (!visit->session || ssh_bind_accept_fd(bind_, visit->session, fd) != SSH_OK) {
+        if (visit->session) ssh_free(visit->session);
+        close(fd);
+        continue;
+      }
+    }
+    start(std::move(visit));
+  }
+}
+
+void Daemon::turn_away(int fd, Protocol protocol) {
+  const std::string said = protocol == Protocol::ssh ? ssh_refusal(full_message) : telnet_refusal(full_message);
+  [[maybe_unused]] const ssize_t n = send(fd, said.data(), said.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Closed at once, a socket with unread bytes from the client resets the
+  // connection, and the line may never be shown.
+  shutdown(fd, SHUT_WR);
+  if (lingering_.size() >= max_lingering) {
+    close(lingering_.front().fd);
+    lingering_.pop_front();
+  }
+  lingering_.push_back({fd, std::chrono::steady_clock::now() + linger_time});
+}
+
+void Daemon::close_lingering(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!lingering_.empty() && (all || lingering_.front().close_at <= now)) {
+    close(lingering_.front().fd);
+    lingering_.pop_front();
+  }
+}
+
+void Daemon::start(std::unique_ptr<Visit> visit) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, limits_.stack_bytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  {
+    const std::lock_guard lock(mutex_);
+    ++playing_;
+  }
+  pthread_t thread;
+  Visit* raw = visit.release();
+  if (pthread_create(&thread, &attributes, visit_thread, raw) != 0) {
+    // No thread to be had: the visitor is told as if the show were full.
+    turn_away(raw->fd, raw->protocol);
+    raw->fd = -1;
+    if (raw->session) ssh_free(raw->session);
+    delete raw;
+    ended();
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+void* Daemon::visit_thread(void* argument) {
+  std::unique_ptr<Visit> visit(static_cast<Visit*>(argument));
+  Daemon& daemon = *visit->daemon;
+  try {
+    daemon.play(*visit);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zepmorl-daemon: a visit ended: %s\n", e.what());
+  }
+  visit.reset();
+  daemon.ended();
+  return nullptr;
+}
+
+void Daemon::ended() {
+  const std::lock_guard lock(mutex_);
+  if (--playing_ == 0) all_ended_.notify_all();
+}
+
+void Daemon::play(Visit& visit) {
+  const SteadyTime grace = visit.arrived + limits_.grace;
+  const SteadyTime show_deadline = visit.arrived + limits_.show;
+  try {
+    if (visit.protocol == Protocol::telnet) {
+      TelnetLink link(visit.fd, stop_fd_, limits_);
+      visit.fd = -1;
+      link.negotiate(grace);
+      play_visit(link, kinds_.of(link.terminal_type(), &stacks_), show_deadline, &stacks_);
+    } else {
+      SshLink link(visit.session, stop_fd_, limits_);
+      visit.session = nullptr;  // the link frees it, and its socket with it
+      link.negotiate(grace);
+      const int status = play_visit(link, kinds_.of(link.terminal_type(), &stacks_), show_deadline, &stacks_);
+      if (status >= 0) link.finish(status);
+    }
+  } catch (const VisitorGone&) {
+  }
+  if (visit.fd >= 0) close(visit.fd);
+  if (visit.session) ssh_free(visit.session);
+}
+
+}  // namespace zepmorl::daemon

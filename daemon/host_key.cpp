@@ -1,0 +1,36 @@
+#include "daemon/host_key.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace zepmorl::daemon {
+
+ssh_key load_or_make_host_key(const std::string& path) {
+  ssh_key key = nullptr;
+  if (access(path.c_str(), F_OK) == 0) {
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
+      throw std::runtime_error("cannot read the host key " + path);
+    if (ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
+      ssh_key_free(key);
+      throw std::runtime_error("the host key " + path + " is not an ed25519 key");
+    }
+    return key;
+  }
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) throw std::runtime_error("cannot make a host key");
+  // Written aside and renamed: a start cut short leaves no half a key behind.
+  const std::string aside = path + ".new";
+  const mode_t before = umask(077);
+  const int rc = ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, aside.c_str());
+  umask(before);
+  if (rc != SSH_OK || std::rename(aside.c_str(), path.c_str()) != 0) {
+    std::remove(aside.c_str());
+    ssh_key_free(key);
+    throw std::runtime_error("cannot write the host key " + path);
+  }
+  return key;
+}
+
+}  // namespace zepmorl::daemon

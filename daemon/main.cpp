@@ -1,0 +1,89 @@
+// zepmorl-daemon: the show served to every visitor from one process, over
+// telnet and SSH, on the sockets systemd hands it or on addresses given.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.hpp"
+#include "daemon/host_key.hpp"
+
+namespace {
+
+constexpr char usage[] =
+    "Usage: zepmorl-daemon [OPTION]...\n"
+    "Serves the zepmorl show over telnet and SSH to every visitor from one process.\n"
+    "Without --telnet or --ssh it serves on the sockets systemd passes it, each named\n"
+    "telnet or ssh.\n"
+    "\n"
+    "  --telnet ADDRESS:PORT   serve telnet there ([ADDRESS]:PORT for IPv6)\n"
+    "  --ssh ADDRESS:PORT      serve SSH there\n"
+    "  --host-key FILE         the SSH host key, made there when missing\n"
+    "                          (default: $STATE_DIRECTORY/ssh_host_ed25519_key)\n"
+    "  --max-sessions N        visitors at once in all (default 1000)\n"
+    "  --per-source N          visitors at once from one IPv4 address or IPv6 /64 (default 8)\n"
+    "  --session-limit SECONDS the longest a show plays (default 300)\n"
+    "  --grace SECONDS         for a client to negotiate or ask for a shell (default 10)\n"
+    "  --stall SECONDS         for a client to read what the show sends (default 10)\n"
+  "  --stack KIB             each visitor's thread's stack (default 64)\n"
+    "  --help                  show this help and exit\n";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "zepmorl-daemon: %s\n", message.c_str());
+  std::exit(2);
+}
+
+int positive(const char* option, const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (!*text || *end || value <= 0 || value > 1'000'000) fail(std::string(option) + " wants a positive number, not " + text);
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zepmorl::daemon;
+  Limits limits;
+  std::vector<std::pair<std::string, Protocol>> addresses;
+  std::string host_key;
+  if (const char* state = std::getenv("STATE_DIRECTORY")) host_key = std::string(state) + "/ssh_host_ed25519_key";
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) fail("unknown option or missing value: " + option + " (see --help)");
+    const char* value = argv[++i];
+    if (option == "--telnet") addresses.emplace_back(value, Protocol::telnet);
+    else if (option == "--ssh") addresses.emplace_back(value, Protocol::ssh);
+    else if (option == "--host-key") host_key = value;
+    else if (option == "--max-sessions") limits.max_visitors = positive("--max-sessions", value);
+    else if (option == "--per-source") limits.max_per_source = positive("--per-source", value);
+    else if (option == "--session-limit") limits.show = std::chrono::seconds(positive("--session-limit", value));
+    else if (option == "--grace") limits.grace = std::chrono::seconds(positive("--grace", value));
+    else if (option == "--stack") limits.stack_bytes = static_cast<std::size_t>(positive("--stack", value)) * 1024;
+    else if (option == "--stall") limits.stall = std::chrono::seconds(positive("--stall", value));
+    else fail("unknown option: " + option + " (see --help)");
+  }
+  try {
+    std::vector<Listener> listeners;
+    if (addresses.empty()) listeners = passed_listeners();
+    bool ssh = false;
+    for (const Listener& listener : listeners) ssh = ssh || listener.protocol == Protocol::ssh;
+    for (const auto& [address, protocol] : addresses) ssh = ssh || protocol == Protocol::ssh;
+    if (ssh && host_key.empty()) fail("no place for the SSH host key: give --host-key, or set STATE_DIRECTORY");
+    // The key first: a port is open only once it can be served, and a key that cannot be made binds none.
+    if (ssh) ssh_key_free(load_or_make_host_key(host_key));
+    for (const auto& [address, protocol] : addresses) listeners.push_back(listen_on(address, protocol));
+    if (listeners.empty()) fail("nothing to serve on: give --telnet or --ssh, or start it from its systemd socket");
+    Daemon daemon(std::move(listeners), limits, host_key);
+    return daemon.run();
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}

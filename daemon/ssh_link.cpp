@@ -1,0 +1,206 @@
+#include "daemon/ssh_link.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace zepmorl::daemon {
+
+namespace {
+
+// Past this, keys the show has not yet taken are dropped: no one types that fast.
+constexpr std::size_t max_unread_input = 16 * 1024;
+
+int milliseconds_until(SteadyTime deadline) {
+  if (deadline == SteadyTime::max()) return -1;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= SteadyTime::duration::zero()) return 0;
+  // Rounded up: a wait ends at its deadline, not a fraction of a millisecond before it.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+SshLink& of(void* self) { return *static_cast<SshLink*>(self); }
+
+}  // namespace
+
+SshLink::SshLink(ssh_session session, int stop_fd, const Limits& limits)
+    : session_(session), stop_fd_(stop_fd), limits_(limits) {
+  ssh_callbacks_init(&server_callbacks_);
+  server_callbacks_.userdata = this;
+  // Every visitor is welcome as whoever they say they are; the show asks nothing.
+  server_callbacks_.auth_none_function = [](ssh_session, const char*, void*) { return int{SSH_AUTH_SUCCESS}; };
+  server_callbacks_.channel_open_request_session_function = on_channel_open;
+  ssh_set_server_callbacks(session_, &server_callbacks_);
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE);
+
+  ssh_callbacks_init(&channel_callbacks_);
+  channel_callbacks_.userdata = this;
+  channel_callbacks_.channel_pty_request_function = on_pty;
+  channel_callbacks_.channel_pty_window_change_function = on_window_change;
+  channel_callbacks_.channel_shell_request_function = on_shell;
+  channel_callbacks_.channel_exec_request_function = on_exec;
+  channel_callbacks_.channel_data_function = on_data;
+  channel_callbacks_.channel_eof_function = on_eof;
+  channel_callbacks_.channel_close_function = on_close;
+  // No subsystem, environment, X11 or agent callback: libssh refuses what has
+  // none, as it refuses forwarding and every channel but the one session.
+}
+
+SshLink::~SshLink() {
+  if (event_) {
+    ssh_event_remove_fd(event_, stop_fd_);
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  if (channel_) ssh_channel_free(channel_);
+  ssh_disconnect(session_);
+  ssh_free(session_);
+}
+
+ssh_channel SshLink::on_channel_open(ssh_session session, void* self) {
+  SshLink& link = of(self);
+  if (link.channel_) return nullptr;  // one show per visitor
+  link.channel_ = ssh_channel_new(session);
+  if (link.channel_) ssh_set_channel_callbacks(link.channel_, &link.channel_callbacks_);
+  return link.channel_;
+}
+
+int SshLink::on_pty(ssh_session, ssh_channel, const char* term, int columns, int rows, int, int, void* self) {
+  SshLink& link = of(self);
+  const std::string_view name = term ? term : "";
+  // Only what could be a terminal's name is kept; terminfo is asked only about plain names.
+  link.term_ = name.empty() || name.size() > 64 ? std::nullopt : std::optional<std::string>(name);
+  link.size_ = {std::max(rows, 0), std::max(columns, 0)};
+  link.pty_ = true;
+  return 0;
+}
+
+int SshLink::on_window_change(ssh_session, ssh_channel, int columns, int rows, int, int, void* self) {
+  SshLink& link = of(self);
+  const TerminalSize size{std::max(rows, 0), std::max(columns, 0)};
+  if (size != link.size_) link.resized_ = true;
+  link.size_ = size;
+  return 0;
+}
+
+int SshLink::on_shell(ssh_session, ssh_channel, void* self) {
+  SshLink& link = of(self);
+  if (link.started_) return -1;
+  link.started_ = true;
+  return 0;
+}
+
+// A command is no way around the show: it plays just the same.
+int SshLink::on_exec(ssh_session session, ssh_channel channel, const char*, void* self) {
+  return on_shell(session, channel, self);
+}
+
+int SshLink::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+  SshLink& link = of(self);
+  if (!is_stderr && link.input_.size() < max_unread_input)
+    link.input_.append(static_cast<const char*>(data), std::min<std::size_t>(len, max_unread_input - link.input_.size()));
+  return static_cast<int>(len);
+}
+
+void SshLink::on_eof(ssh_session, ssh_channel, void* self) { of(self).closed_input_ = true; }
+
+void SshLink::on_close(ssh_session, ssh_channel, void* self) { of(self).closed_ = true; }
+
+int SshLink::on_stop(socket_t, int, void* self) {
+  of(self).stopping_ = true;
+  return 0;
+}
+
+bool SshLink::gone() const {
+  return closed_ || ssh_is_connected(session_) == 0 || (channel_ && ssh_channel_is_closed(channel_));
+}
+
+void SshLink::negotiate(SteadyTime grace_deadline) {
+  ssh_set_blocking(session_, 0);
+  for (;;) {
+    const int rc = ssh_handle_key_exchange(session_);
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN) throw VisitorGone(ssh_get_error(session_));
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {ssh_get_fd(session_), POLLIN, 0}};
+    const int ms = milliseconds_until(grace_deadline);
+    if (ms == 0) throw VisitorGone("the visitor's client did not finish the key exchange in time");
+    if (::poll(fds, 2, ms) > 0 && fds[0].revents) throw VisitorGone("the daemon is stopping");
+  }
+  event_ = ssh_event_new();
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
+      ssh_event_add_fd(event_, stop_fd_, POLLIN, on_stop, this) != SSH_OK)
+    throw VisitorGone("no event loop for the visitor");
+  while (!started_) {
+    if (std::chrono::steady_clock::now() >= grace_deadline)
+      throw VisitorGone("the visitor asked for no shell in time");
+    poll_once(grace_deadline);
+  }
+}
+
+void SshLink::poll_once(SteadyTime deadline) {
+  const int rc = ssh_event_dopoll(event_, milliseconds_until(deadline));
+  if (stopping_) {
+    say_last("The show ends here: the server is stopping.");
+    throw VisitorGone("the daemon is stopping");
+  }
+  if (rc == SSH_ERROR || gone()) throw VisitorGone("the visitor left");
+}
+
+void SshLink::wait(SteadyTime deadline, std::string& input) {
+  if (input_.empty()) poll_once(deadline);
+  input += input_;
+  input_.clear();
+}
+
+bool SshLink::take_resize() {
+  const bool resized = resized_;
+  resized_ = false;
+  return resized;
+}
+
+void SshLink::send(std::string_view bytes) {
+  const auto give_up = std::chrono::steady_clock::now() + limits_.stall;
+  bool stalled = false;
+  while (!bytes.empty()) {
+    const uint32_t window = ssh_channel_window_size(channel_);
+    if (window == 0 || stalled) {
+      if (std::chrono::steady_clock::now() >= give_up) throw VisitorGone("the visitor stopped reading");
+      poll_once(std::min(give_up, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+      stalled = false;
+      continue;
+    }
+    const auto size = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), window));
+    const int n = ssh_channel_write(channel_, bytes.data(), size);
+    if (n < 0) throw VisitorGone("the visitor left");
+    // Nothing taken: libssh waits for the socket, as the window's end would.
+    stalled = n == 0;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // libssh keeps what the socket does not take: a client that reads nothing
+  // must not make it keep the whole show.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+  if (ssh_blocking_flush(session_, static_cast<int>(std::max<long long>(left.count(), 1))) != SSH_OK)
+    throw VisitorGone("the visitor stopped reading");
+}
+
+void SshLink::say_last(std::string_view line) {
+  if (!channel_ || gone()) return;
+  const std::string text = "\r\n" + std::string(line) + "\r\n";
+  if (ssh_channel_window_size(channel_) >= text.size()) ssh_channel_write(channel_, text.data(), static_cast<uint32_t>(text.size()));
+  ssh_blocking_flush(session_, 200);
+}
+
+void SshLink::finish(int status) {
+  if (!channel_ || gone()) return;
+  ssh_channel_request_send_exit_status(channel_, status);
+  ssh_channel_send_eof(channel_);
+  ssh_channel_close(channel_);
+  // Ended before the client closed its side, the session would be "closed by remote host".
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!closed_ && ssh_is_connected(session_) && std::chrono::steady_clock::now() < give_up)
+    if (ssh_event_dopoll(event_, 100) == SSH_ERROR) break;
+}
+
+}  // namespace zepmorl::daemon

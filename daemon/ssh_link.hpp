@@ -1,0 +1,73 @@
+#pragma once
+// A visitor's show over SSH: one libssh server session on the visitor's
+// thread, which asks the visitor for no authentication, takes one session
+// channel with its terminal and plays the show for its shell or command, and
+// refuses everything else (subsystems, forwarding, agents, X11, environment).
+
+#include <libssh/callbacks.h>
+#include <libssh/server.h>
+#include <libssh/libssh.h>
+
+#include <optional>
+#include <string>
+
+#include "daemon/limits.hpp"
+#include "daemon/link.hpp"
+
+namespace zepmorl::daemon {
+
+class SshLink : public Link {
+ public:
+  // Takes over session, accepted on its socket; stop_fd becomes readable when the daemon stops.
+  SshLink(ssh_session session, int stop_fd, const Limits& limits);
+  ~SshLink() override;
+  SshLink(const SshLink&) = delete;
+  SshLink& operator=(const SshLink&) = delete;
+
+  // The key exchange, and the wait for a shell or a command, up to the grace. Throws VisitorGone.
+  void negotiate(SteadyTime grace_deadline);
+  const std::optional<std::string>& terminal_type() const { return term_; }
+  // Ends the channel with the show's exit status.
+  void finish(int status);
+
+  void wait(SteadyTime deadline, std::string& input) override;
+  void send(std::string_view bytes) override;
+  void say_last(std::string_view line) override;
+  TerminalSize size() const override { return size_; }
+  bool take_resize() override;
+  bool input_ended() const override { return closed_input_ && input_.empty(); }
+
+ private:
+  static ssh_channel on_channel_open(ssh_session session, void* self);
+  static int on_pty(ssh_session, ssh_channel, const char* term, int columns, int rows, int, int, void* self);
+  static int on_window_change(ssh_session, ssh_channel, int columns, int rows, int, int, void* self);
+  static int on_shell(ssh_session, ssh_channel, void* self);
+  static int on_exec(ssh_session, ssh_channel, const char*, void* self);
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
+  static void on_eof(ssh_session, ssh_channel, void* self);
+  static void on_close(ssh_session, ssh_channel, void* self);
+  static int on_stop(socket_t fd, int revents, void* self);
+
+  // One turn of the session's event loop, up to the deadline. Throws VisitorGone.
+  void poll_once(SteadyTime deadline);
+  bool gone() const;
+
+  ssh_session session_;
+  int stop_fd_;
+  Limits limits_;
+  ssh_event event_ = nullptr;
+  ssh_channel channel_ = nullptr;
+  ssh_server_callbacks_struct server_callbacks_{};
+  ssh_channel_callbacks_struct channel_callbacks_{};
+  bool started_ = false;
+  bool pty_ = false;
+  bool closed_ = false;
+  bool closed_input_ = false;
+  bool stopping_ = false;
+  bool resized_ = false;
+  std::optional<std::string> term_;
+  TerminalSize size_{0, 0};
+  std::string input_;
+};
+
+}  // namespace zepmorl::daemon

@@ -1,0 +1,81 @@
+#include "daemon/telnet_link.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "daemon/socket_io.hpp"
+
+namespace zepmorl::daemon {
+
+TelnetLink::TelnetLink(int fd, int stop_fd, const Limits& limits) : fd_(fd), stop_fd_(stop_fd), limits_(limits) {}
+
+TelnetLink::~TelnetLink() {
+  // The client closes once it has read everything; closed with its keys
+  // unread, the socket would reset the connection and lose the last screen.
+  ::shutdown(fd_, SHUT_WR);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char buffer[512];
+  while (wait_readable(fd_, stop_fd_, give_up) == Ready::input && ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd_);
+}
+
+void TelnetLink::negotiate(SteadyTime grace_deadline) {
+  send_raw(protocol_.opening());
+  while (!protocol_.negotiated()) {
+    const Ready ready = wait_readable(fd_, stop_fd_, grace_deadline);
+    if (ready == Ready::stop) throw VisitorGone("the daemon is stopping");
+    // A client that does not negotiate (a raw socket) gets the show in the plainest form.
+    if (ready == Ready::timeout) return;
+    receive(typed_ahead_);
+  }
+}
+
+void TelnetLink::wait(SteadyTime deadline, std::string& input) {
+  if (!typed_ahead_.empty()) {
+    input += typed_ahead_;
+    typed_ahead_.clear();
+    return;
+  }
+  const Ready ready = wait_readable(fd_, stop_fd_, deadline);
+  if (ready == Ready::stop) {
+    say_last("The show ends here: the server is stopping.");
+    throw VisitorGone("the daemon is stopping");
+  }
+  if (ready == Ready::input) receive(input);
+}
+
+void TelnetLink::receive(std::string& input) {
+  char buffer[2048];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) throw VisitorGone("the visitor left");
+  std::string reply;
+  protocol_.receive(std::string_view(buffer, static_cast<std::size_t>(n)), input, reply);
+  if (!reply.empty()) send_raw(reply);
+}
+
+void TelnetLink::send(std::string_view bytes) {
+  std::string wire;
+  protocol_.encode(bytes, wire);
+  send_raw(wire);
+}
+
+void TelnetLink::send_raw(std::string_view bytes) {
+  if (!write_within(fd_, bytes, limits_.stall)) throw VisitorGone("the visitor stopped reading");
+}
+
+void TelnetLink::say_last(std::string_view line) {
+  std::string wire;
+  protocol_.encode("\r\n" + std::string(line) + "\r\n", wire);
+  write_within(fd_, wire, std::chrono::milliseconds(200));
+}
+
+TerminalSize TelnetLink::size() const {
+  const WindowSize size = protocol_.window_size();
+  return {size.rows, size.columns};
+}
+
+}  // namespace zepmorl::daemon

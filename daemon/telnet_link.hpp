@@ -1,0 +1,42 @@
+#pragma once
+// A visitor's show over telnet: the daemon's own protocol handling on the
+// visitor's socket, waited on by the visitor's thread alone.
+
+#include "daemon/limits.hpp"
+#include "daemon/link.hpp"
+#include "daemon/telnet_protocol.hpp"
+
+namespace zepmorl::daemon {
+
+class TelnetLink : public Link {
+ public:
+  // Takes over fd, a connected non-blocking socket; stop_fd becomes readable when the daemon stops.
+  TelnetLink(int fd, int stop_fd, const Limits& limits);
+  ~TelnetLink() override;
+  TelnetLink(const TelnetLink&) = delete;
+  TelnetLink& operator=(const TelnetLink&) = delete;
+
+  // Asks for the terminal type and window size and waits for both answers,
+  // up to the grace; keys typed meanwhile are kept for the show. Throws VisitorGone.
+  void negotiate(SteadyTime grace_deadline);
+  const std::optional<std::string>& terminal_type() const { return protocol_.terminal_type(); }
+
+  void wait(SteadyTime deadline, std::string& input) override;
+  void send(std::string_view bytes) override;
+  void say_last(std::string_view line) override;
+  TerminalSize size() const override;
+  bool take_resize() override { return protocol_.take_resize(); }
+
+ private:
+  // Reads once what the client sent, answering its negotiation.
+  void receive(std::string& input);
+  void send_raw(std::string_view bytes);
+
+  int fd_;
+  int stop_fd_;
+  Limits limits_;
+  TelnetProtocol protocol_;
+  std::string typed_ahead_;
+};
+
+}  // namespace zepmorl::daemon

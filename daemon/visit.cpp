@@ -1,0 +1,53 @@
+#include "daemon/visit.hpp"
+
+#include <memory>
+#include <string>
+
+#include "console/console.hpp"
+#include "daemon/visitor_device.hpp"
+#include "show/show.hpp"
+
+namespace zepmorl::daemon {
+
+namespace {
+
+constexpr int min_rows = 24, min_columns = 80;
+
+}  // namespace
+
+int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks) {
+  // As the terminal program refuses a terminal too small for it; a size not given is taken as the show's own.
+  const TerminalSize size = link.size();
+  if (size.rows > 0 && size.columns > 0 && (size.rows < min_rows || size.columns < min_columns)) {
+    link.say_last("zepmorl: the terminal has " + std::to_string(size.columns) + " columns and " +
+                  std::to_string(size.rows) + " rows; the show needs at least " + std::to_string(min_columns) +
+                  " columns and " + std::to_string(min_rows) + " rows");
+    return 1;
+  }
+  // On the heap: the visitor's thread has a small stack.
+  const auto device = std::make_unique<VisitorDevice>(link, kind, show_deadline, stacks);
+  const auto console = std::make_unique<Console>(*device);
+  const auto close_quietly = [&device] {
+    try {
+      device->close();
+    } catch (const VisitorGone&) {
+    }
+  };
+  try {
+    device->open();
+    const int status = play_show(*console);
+    device->close();
+    return status;
+  } catch (const ShowTimeUp&) {
+    close_quietly();
+    link.say_last("zepmorl: the show's time is up");
+    return 1;
+  } catch (const InputEnded&) {
+    close_quietly();
+    return 1;
+  } catch (const VisitorGone&) {
+    return -1;
+  }
+}
+
+}  // namespace zepmorl::daemon

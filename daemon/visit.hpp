@@ -1,0 +1,13 @@
+#pragma once
+// One visitor's show, played on their link from start to end.
+
+#include "console/device.hpp"
+#include "daemon/link.hpp"
+#include "daemon/scratch_stacks.hpp"
+
+namespace zepmorl::daemon {
+
+// The show's exit status, or -1 when the visitor went before its end.
+int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks = nullptr);
+
+}  // namespace zepmorl::daemon

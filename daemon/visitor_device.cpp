@@ -1,0 +1,126 @@
+#include "daemon/visitor_device.hpp"
+
+#include "os/local_time.hpp"
+
+namespace zepmorl::daemon {
+
+namespace {
+
+// As the terminal program takes and gives back a terminal; bracketed paste
+// tells a pasted Ctrl+Z from a typed one.
+constexpr char enter_sequence[] = "\x1b[?25l\x1b[?7l\x1b[?2004h";
+constexpr char leave_sequence[] = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h";
+constexpr char paste_start[] = "\x1b[200~";
+constexpr char paste_end[] = "\x1b[201~";
+constexpr std::uint8_t ctrl_z = 0x1A;
+
+// Whether the renderer would send nothing for b after a: most of the show's
+// waits present the screen unchanged, and a render costs far more than this look.
+bool looks_the_same(const Screen& a, const Screen& b) {
+  if (a.cursor() != b.cursor() || a.cursor_visible() != b.cursor_visible()) return false;
+  for (int i = 0; i < 16; ++i)
+    if (a.color(static_cast<std::uint8_t>(i)) != b.color(static_cast<std::uint8_t>(i))) return false;
+  for (int row = 1; row <= Screen::rows; ++row)
+    for (int column = 1; column <= Screen::columns; ++column)
+      if (a.at(row, column) != b.at(row, column)) return false;
+  return true;
+}
+
+}  // namespace
+
+VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks)
+    : link_(link), stacks_(stacks), show_deadline_(show_deadline), renderer_(kind) {
+  time_reported_ = last_byte_ = now();
+}
+
+void VisitorDevice::open() { link_.send(enter_sequence); }
+
+void VisitorDevice::close() {
+  renderer_.fresh_line(pending_);
+  pending_ += leave_sequence;
+  flush();
+}
+
+TerminalSize VisitorDevice::window() const {
+  const TerminalSize size = link_.size();
+  if (size.rows <= 0 || size.columns <= 0) return {};
+  return size;
+}
+
+void VisitorDevice::present(const Screen& screen) {
+  const TerminalSize size = window();
+  if (have_frame_ && size == rendered_size_ && looks_the_same(shown_, screen)) return flush();
+  shown_ = screen;
+  have_frame_ = true;
+  rendered_size_ = size;
+  const auto render = [&] { renderer_.render(screen, size, pending_); };
+  if (stacks_) stacks_->run(render);
+  else render();
+  flush();
+}
+
+void VisitorDevice::beep() { pending_ += '\a'; }
+
+void VisitorDevice::flush() {
+  if (pending_.empty()) return;
+  std::string bytes;
+  bytes.swap(pending_);
+  link_.send(bytes);
+}
+
+SteadyTime VisitorDevice::now() { return std::chrono::steady_clock::now(); }
+
+std::chrono::nanoseconds VisitorDevice::time_of_day() { return local_time_of_day(); }
+
+void VisitorDevice::sleep_until(SteadyTime deadline, KeyQueue& keys) {
+  while (now() < deadline) wait_once(deadline, keys);
+}
+
+void VisitorDevice::wait_for_key(KeyQueue& keys) {
+  while (keys.empty()) {
+    if (link_.input_ended() && !decoder_.pending()) throw InputEnded("the visitor's input ended");
+    wait_once(SteadyTime::max(), keys);
+  }
+}
+
+void VisitorDevice::wait_once(SteadyTime deadline, KeyQueue& keys) {
+  flush();
+  if (now() >= show_deadline_) throw ShowTimeUp("the show's time is up");
+  SteadyTime until = std::min(deadline, show_deadline_);
+  if (decoder_.pending()) until = std::min(until, last_byte_ + KeyDecoder::escape_timeout);
+  link_.wait(until, input_);
+  if (!input_.empty()) {
+    take_input(keys);
+  } else {
+    const auto passed = std::chrono::floor<std::chrono::milliseconds>(now() - time_reported_);
+    time_reported_ += passed;
+    decoder_.elapsed(passed, keys);
+  }
+  if (link_.take_resize() && have_frame_) {
+    renderer_.invalidate();
+    rendered_size_ = {-1, -1};
+    present(Screen(shown_));
+  }
+  for (int n = decoder_.take_refusals(); n > 0; --n) beep();
+}
+
+void VisitorDevice::take_input(KeyQueue& keys) {
+  time_reported_ = last_byte_ = now();
+  for (const char c : input_) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    note_paste_marker(byte);
+    // A served show cannot be suspended: a typed Ctrl+Z does nothing, as at a session's own terminal.
+    if (byte == ctrl_z && !in_paste_) continue;
+    decoder_.feed(byte, keys);
+  }
+  input_.clear();
+}
+
+void VisitorDevice::note_paste_marker(std::uint8_t byte) {
+  recent_bytes_ += static_cast<char>(byte);
+  if (recent_bytes_.size() > sizeof paste_start - 1) recent_bytes_.erase(0, 1);
+  if (recent_bytes_ == paste_start) in_paste_ = true;
+  if (recent_bytes_ == paste_end) in_paste_ = false;
+}
+
+}  // namespace zepmorl::daemon

@@ -1,0 +1,63 @@
+#pragma once
+// The device a visitor's show plays on in the daemon: the screen rendered into
+// the visitor's connection in the colour form of their terminal, keys decoded
+// from what the connection brings, waits bounded by the show's time limit.
+
+#include <chrono>
+#include <string>
+
+#include "console/device.hpp"
+#include "console/key_decoder.hpp"
+#include "daemon/link.hpp"
+#include "daemon/scratch_stacks.hpp"
+#include "terminal/renderer.hpp"
+
+namespace zepmorl::daemon {
+
+// The show ran past its time bound.
+struct ShowTimeUp : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class VisitorDevice : public Device {
+ public:
+  // stacks: where the renderer runs, on this thread; none: on its own stack.
+  VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks = nullptr);
+
+  // Takes the terminal as the show wants it: cursor hidden, no wrap, bracketed paste.
+  void open();
+  // Gives it back below the last screen, as a program leaving a terminal does.
+  void close();
+
+  void present(const Screen& screen) override;
+  void beep() override;
+  SteadyTime now() override;
+  std::chrono::nanoseconds time_of_day() override;
+  void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
+  void wait_for_key(KeyQueue& keys) override;
+
+ private:
+  void wait_once(SteadyTime deadline, KeyQueue& keys);
+  void take_input(KeyQueue& keys);
+  void note_paste_marker(std::uint8_t byte);
+  void flush();
+  // The visitor's window, or the show's own size where the client did not say.
+  TerminalSize window() const;
+
+  Link& link_;
+  ScratchStacks* stacks_;
+  SteadyTime show_deadline_;
+  KeyDecoder decoder_;
+  Renderer renderer_;
+  Screen shown_;
+  bool have_frame_ = false;
+  TerminalSize rendered_size_{};
+  std::string input_;
+  std::string pending_;
+  std::string recent_bytes_;
+  bool in_paste_ = false;
+  SteadyTime last_byte_{};
+  SteadyTime time_reported_{};
+};
+
+}  // namespace zepmorl::daemon
