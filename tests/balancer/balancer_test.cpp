@@ -211,6 +211,13 @@ TEST(Balancer, SessionsSpreadAndAKilledHostsVisitorsAreCutOffWhileTheOthersPlayO
   std::map<std::string, int> per_host;
   for (const auto& h : hosts) ++per_host[h];
   EXPECT_EQ(per_host, (std::map<std::string, int>{{"h1", 2}, {"h2", 2}, {"h3", 2}}));
+  // And three over SSH, one on each host.
+  std::vector<std::unique_ptr<PtySession>> ssh;
+  for (int i = 0; i < 3; ++i) {
+    ssh.push_back(std::make_unique<PtySession>(testing::SessionOptions{.command = ssh_via(world->c2)}));
+    ASSERT_TRUE(ssh.back()->wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s));
+  }
+  ASSERT_EQ(world->balancer->hosts_of(world->net.address(22), "ssh"), (std::multiset<std::string>{"h1", "h2", "h3"}));
 
   // The host dies: its cable pulled, so neither a close nor a reset comes from it.
   const std::string victim = hosts.front();
@@ -238,6 +245,16 @@ TEST(Balancer, SessionsSpreadAndAKilledHostsVisitorsAreCutOffWhileTheOthersPlayO
       EXPECT_FALSE(closed_after.count(i)) << "a visitor of a live host was cut off";
     }
   }
+
+  // The SSH visitor of the dead host is cut off too, and only that one.
+  int ssh_ended = 0;
+  for (const auto give_up = Clock::now() + 1s; Clock::now() < give_up;) {
+    ssh_ended = 0;
+    for (auto& client : ssh) ssh_ended += client->wait_exit(1ms).has_value();
+    if (ssh_ended > 1) break;
+  }
+  EXPECT_EQ(ssh_ended, 1);
+  ssh.clear();
 
   // New visitors meanwhile: all on the live hosts, and they get the show.
   Crowd later;

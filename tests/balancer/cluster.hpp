@@ -230,6 +230,7 @@ class Balancer {
   std::string problem;
 
   bool running() { return daemon_ && daemon_->running(); }
+  pid_t pid() const { return daemon_ ? daemon_->pid() : 0; }
   void stop() {
     if (daemon_) daemon_->stop();
   }
