@@ -460,7 +460,10 @@ class Cluster : public ::testing::Environment {
     w.shared_key = w.dir + "/ssh_host_ed25519_key";
     ASSERT_EQ(testing::must("ssh-keygen -q -t ed25519 -N '' -C zepmorl-show -f " + w.shared_key), "");
     for (int i = 1; i <= 3; ++i) w.hosts.push_back(make_host("h" + std::to_string(i), i));
-    for (auto& h : w.hosts) ASSERT_TRUE(h->ready()) << h->name << " did not start";
+    for (auto& h : w.hosts) {
+      std::ifstream log(w.dir + "/host-" + h->name + ".log");
+      ASSERT_TRUE(h->ready()) << h->name << " did not start; its log:\n" << log.rdbuf();
+    }
     w.c1 = w.net.add("c1", 21);
     w.c2 = w.net.add("c2", 22);
     w.c3 = w.net.add("c3", 23);
@@ -513,9 +516,8 @@ int main(int argc, char** argv) {
     std::cout << "skipped: the root folder is closed to other users, so the account cannot run the show\n";
     return 77;
   }
-  for (const char* tool : {"/usr/sbin/haproxy", "/usr/bin/socat", "/usr/sbin/sshd", "/usr/sbin/telnetd",
-                           "/usr/bin/systemd-socket-activate", "/usr/bin/nsenter"})
-    if (access(tool, X_OK) != 0 && access((std::string("/bin/") + std::filesystem::path(tool).filename().string()).c_str(), X_OK) != 0) {
+  for (const char* tool : {"haproxy", "socat", "ip", "nsenter", "sshd", "telnetd", "systemd-socket-activate"})
+    if (zepmorl::testing::run(std::string("PATH=$PATH:/usr/sbin:/sbin command -v ") + tool, std::chrono::seconds(5)).status != 0) {
       std::cout << "failed: " << tool << " is missing (scripts/setup test installs it)\n";
       return 1;
     }

@@ -50,10 +50,7 @@ class Net {
   const std::string& problem() const { return problem_; }
   std::string address(int host) const { return "10.233." + std::to_string(subnet_) + "." + std::to_string(host); }
   std::string name(const std::string& role) const { return prefix_ + role + std::to_string(getpid()); }
-  // The bridge's side of the namespace's cable carries the namespace's name.
-  std::string cable(const std::string& ns) const { return ns; }
-
-  // A namespace with one address on the bridge; its name.
+  // A namespace with one address on the bridge; its name, which the bridge's end of its cable carries too.
   std::string add(const std::string& role, int host) {
     const std::string ns = name(role);
     problem_ += must("ip netns add " + ns + " && ip link add " + ns + " type veth peer name eth0 netns " + ns +
