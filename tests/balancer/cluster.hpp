@@ -39,6 +39,8 @@ class Net {
  public:
   Net(char kind, int subnet) : prefix_(std::string("zm33") + kind), subnet_(subnet) {
     remove_stale();
+    // ip mounts the folder of namespace names on itself the first time; where that was us, we take it away again.
+    mounted_names_ = run("mountpoint -q /run/netns", 5s).status != 0;
     bridge_ = name("b");
     problem_ += must("ip link add " + bridge_ + " type bridge && ip addr add " + address(1) + "/24 dev " + bridge_ +
                      " && ip link set " + bridge_ + " up");
@@ -68,6 +70,9 @@ class Net {
     namespaces_.clear();
     if (!bridge_.empty()) run("ip link del " + bridge_, 10s);
     bridge_.clear();
+    // Refused while another namespace is still named there.
+    if (mounted_names_ && run("ip netns list", 5s).output.empty()) run("umount /run/netns", 5s);
+    mounted_names_ = false;
   }
 
  private:
@@ -83,6 +88,7 @@ class Net {
   std::string prefix_;
   int subnet_;
   std::string bridge_;
+  bool mounted_names_ = false;
   std::vector<std::string> namespaces_;
   std::string problem_;
 };
