@@ -70,14 +70,14 @@ std::unique_ptr<Host> make_host(const std::string& name, int number) {
 }
 
 std::vector<std::string> ssh_via(const std::string& ns) {
-  return {"ip", "netns", "exec", ns, "env", "TERM=xterm-direct", "ssh", "-F", "/dev/null",
+  return {"nsenter", "--net=/run/netns/" + ns, "env", "TERM=xterm-direct", "ssh", "-F", "/dev/null",
           "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + world->known_hosts,
           "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "-p", std::to_string(world->balancer->ssh_port),
           world->account + "@" + world->balancer->address};
 }
 
 std::vector<std::string> telnet_via(const std::string& ns) {
-  return {"ip", "netns", "exec", ns, "env", "TERM=xterm-direct", "telnet", world->balancer->address,
+  return {"nsenter", "--net=/run/netns/" + ns, "env", "TERM=xterm-direct", "telnet", world->balancer->address,
           std::to_string(world->balancer->telnet_port)};
 }
 
@@ -297,7 +297,7 @@ TEST(Balancer, AHostThatNoLongerPlaysTheShowIsTakenOutWithinTwoSeconds) {
     std::string breaking, mending;
   };
   const Case cases[] = {
-      // Only this host's view of its files: ip netns exec gave it a mount namespace of its own.
+      // Only this host's view of its files: it has a mount namespace of its own.
       {"the show fails at once", in_its_files + "mount --bind /bin/false " + show_copy, in_its_files + "umount " + show_copy},
       // The ports still open (the kernel completes the handshake) but nothing answers.
       {"its daemons hang", "kill -STOP $(ip netns pids " + h.ns + ")", "kill -CONT $(ip netns pids " + h.ns + ")"},
@@ -305,6 +305,10 @@ TEST(Balancer, AHostThatNoLongerPlaysTheShowIsTakenOutWithinTwoSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (&c == &cases[0] && !Host::own_files()) {
+      std::cout << "[ skipped  ] " << c.name << ": the root is no mount point here (a chroot), so a host cannot have files of its own\n";
+      continue;
+    }
     ASSERT_TRUE(world->balancer->up(h.name));
     ASSERT_EQ(testing::must(c.breaking), "");
     const auto broken = Clock::now();

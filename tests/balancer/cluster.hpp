@@ -184,7 +184,8 @@ class Daemon {
   bool ended_ = false;
 };
 
-// One host: deploy/serve-loopback in its namespace, SSH on 22 and telnet on 23 of its address.
+// One host: deploy/serve-loopback in its network namespace (and a mount namespace of its own), SSH
+// on 22 and telnet on 23 of its address.
 struct Host {
   std::string name, ns, address, keys;
   std::unique_ptr<Daemon> daemon;
@@ -196,7 +197,8 @@ struct Host {
     std::filesystem::copy_file(shared_key, keys + "/ssh_host_ed25519_key",
                                std::filesystem::copy_options::overwrite_existing);
     daemon = std::make_unique<Daemon>(
-        std::vector<std::string>{"ip", "netns", "exec", ns, ZEPMORL_SERVE_SCRIPT, "--program", ZEPMORL_BINARY,
+        std::vector<std::string>{"nsenter", "--net=/run/netns/" + ns, "unshare", "--mount", "--propagation",
+                                 own_files() ? "slave" : "unchanged", ZEPMORL_SERVE_SCRIPT, "--program", ZEPMORL_BINARY,
                                  "--address", address, "--ssh", "22", "--telnet", "23", "--keys", keys,
                                  "--max-sessions", std::to_string(max_sessions), "--session-limit", "120",
                                  "--account", account},
@@ -206,6 +208,10 @@ struct Host {
       std::this_thread::sleep_for(50ms);
   }
   bool ready() const { return accepts_at(address, 22) && accepts_at(address, 23); }
+
+  // Whether a host can have a view of the files of its own (a mount namespace
+  // whose mounts stay in it): not where the root is no mount point, as in a chroot.
+  static bool own_files() { return run("mountpoint -q /", 5s).status == 0; }
 };
 
 // HAProxy with the generated configuration, in the foreground, its log to a file.
