@@ -55,10 +55,11 @@ class Net {
   // A namespace with one address on the bridge; its name, which the bridge's end of its cable carries too.
   std::string add(const std::string& role, int host) {
     const std::string ns = name(role);
+    // Not "ip -n", which wants the root to be a mount point (no chroot).
+    const std::string in = "nsenter --net=/run/netns/" + ns + " ip ";
     problem_ += must("ip netns add " + ns + " && ip link add " + ns + " type veth peer name eth0 netns " + ns +
-                     " && ip link set " + ns + " master " + bridge_ + " up && ip -n " + ns + " addr add " +
-                     address(host) + "/24 dev eth0 && ip -n " + ns + " link set eth0 up && ip -n " + ns +
-                     " link set lo up");
+                     " && ip link set " + ns + " master " + bridge_ + " up && " + in + "addr add " + address(host) +
+                     "/24 dev eth0 && " + in + "link set eth0 up && " + in + "link set lo up");
     namespaces_.push_back(ns);
     return ns;
   }
