@@ -188,6 +188,16 @@ struct Crowd {
   bool all_answered() const {
     return std::all_of(answered.begin(), answered.end(), [](int a) { return a == 2; });
   }
+  // How far each visitor came, for a failure's message.
+  std::string state() const {
+    std::string text;
+    const auto on = hosts();
+    for (std::size_t i = 0; i < wires.size(); ++i)
+      text += "\n  visitor " + std::to_string(i) + " (port " + std::to_string(ports[i]) + ", host '" + on[i] +
+              "'): " + std::to_string(answered[i]) + " prompts answered, " + std::to_string(wires[i]->text().size()) +
+              " bytes" + (wires[i]->closed_by_server() ? ", closed" : "") + (wires[i]->connected() ? "" : ", not connected");
+    return text;
+  }
   // Where each wire's connection goes, by the balancer's sessions.
   std::vector<std::string> hosts() const {
     std::map<int, std::string> by_port;
@@ -206,7 +216,8 @@ bool connection_screen(const TelnetWire& w) {
 TEST(Balancer, SessionsSpreadAndAKilledHostsVisitorsAreCutOffWhileTheOthersPlayOn) {
   Crowd crowd;
   for (int i = 0; i < 6; ++i) crowd.add(world->c1);
-  ASSERT_TRUE(crowd.until([&] { return crowd.all_answered(); }, 20s)) << "the visitors did not get the prompts";
+  ASSERT_TRUE(crowd.until([&] { return crowd.all_answered(); }, 20s))
+      << "the visitors did not get the prompts:" << crowd.state() << "\nthe balancer's log:\n" << world->balancer->log();
   const auto hosts = crowd.hosts();
   std::map<std::string, int> per_host;
   for (const auto& h : hosts) ++per_host[h];
