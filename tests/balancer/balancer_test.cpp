@@ -135,6 +135,15 @@ std::string escaped(std::string text) {
   return text;
 }
 
+// Until the balancer holds no visitor's connection any more (the last test's
+// closes may reach it just after a new test's first connects, and count
+// against the cap per address), up to a bound.
+void settle() {
+  for (const auto give_up = Clock::now() + 10s; Clock::now() < give_up; std::this_thread::sleep_for(20ms))
+    if (world->balancer->sessions().empty()) return;
+  ADD_FAILURE() << "the balancer still holds connections of earlier visitors";
+}
+
 TEST(Balancer, SshAndTelnetPlayTheWholeShowThroughItAndItLogsTheVisitor) {
   const std::string visitor = escaped(world->net.address(21)) + ":[0-9]+ \\[[^\\]]+\\] ";
   play_through(ssh_via(world->c1));
@@ -144,6 +153,7 @@ TEST(Balancer, SshAndTelnetPlayTheWholeShowThroughItAndItLogsTheVisitor) {
 }
 
 TEST(Balancer, EveryHostShowsTheOneHostKey) {
+  settle();
   // ssh accepts only the key it was given, so a host with a key of its own would fail here.
   std::vector<std::unique_ptr<PtySession>> visitors;
   for (int i = 0; i < 3; ++i) {
@@ -214,6 +224,7 @@ bool connection_screen(const TelnetWire& w) {
 }
 
 TEST(Balancer, SessionsSpreadAndAKilledHostsVisitorsAreCutOffWhileTheOthersPlayOn) {
+  settle();
   Crowd crowd;
   for (int i = 0; i < 6; ++i) crowd.add(world->c1);
   ASSERT_TRUE(crowd.until([&] { return crowd.all_answered(); }, 20s))
@@ -300,6 +311,7 @@ TEST(Balancer, SessionsSpreadAndAKilledHostsVisitorsAreCutOffWhileTheOthersPlayO
 }
 
 TEST(Balancer, AHostThatNoLongerPlaysTheShowIsTakenOutWithinTwoSeconds) {
+  settle();
   Host& h = host_named("h2");
   const std::string show_copy = "/run/zepmorl-serve-" + world->account + "/zepmorl";
   const std::string in_its_files = "nsenter -t " + std::to_string(h.daemon->pid()) + " -m ";
@@ -340,6 +352,7 @@ std::string balancer_host(const std::string& args) {
 }
 
 TEST(Balancer, ADrainedHostTakesNoNewVisitorAndItsShowsPlayToTheirEnd) {
+  settle();
   Crowd first;
   first.add(world->c1);
   ASSERT_TRUE(first.until([&] { return first.all_answered(); }, 20s));
@@ -367,6 +380,7 @@ TEST(Balancer, ADrainedHostTakesNoNewVisitorAndItsShowsPlayToTheirEnd) {
 }
 
 TEST(Balancer, AnAddedHostTakesVisitorsAtOnce) {
+  settle();
   // The others are busy; the new one has nobody yet, so least connections sends the next visitors there.
   Crowd busy;
   std::vector<std::unique_ptr<PtySession>> busy_ssh;
@@ -419,6 +433,7 @@ long denied() {
 }
 
 TEST(Balancer, AFloodFromOneAddressIsCappedWhileOtherAddressesGetIn) {
+  settle();
   // Connections at once: the show's first bytes come to as many as the cap, the rest are closed at once.
   std::vector<std::unique_ptr<TelnetWire>> flood;
   int shown = 0, refused = 0;
