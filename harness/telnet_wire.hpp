@@ -111,6 +111,8 @@ class TelnetWire {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  // A connection made elsewhere (from another network namespace, say), owned from here on.
+  explicit TelnetWire(int connected_fd, bool connected) : fd_(connected_fd), connected_(connected) {}
   ~TelnetWire() {
     if (fd_ >= 0) close(fd_);
   }
