@@ -33,13 +33,18 @@ if ls "$dir"/zepmorl-window_*.deb >/dev/null 2>&1; then
 fi
 
 if ls "$dir"/zepmorl-server_*.deb >/dev/null 2>&1; then
+  # The administrator's sshd as it was before, to hold against it after.
+  apt-get install -y -qq --no-install-recommends openssh-server >/dev/null
+  sums=$(mktemp)
+  find /etc/ssh -type f -exec md5sum {} + >"$sums"
   apt-get install -y -qq --no-install-recommends "$dir"/zepmorl-server_*.deb >/dev/null
   account=$(getent passwd zepmorl) || fail "zepmorl-server made no account zepmorl"
   [ "$(echo "$account" | cut -d: -f3)" -lt 1000 ] || fail "the account zepmorl is not a system account: $account"
-  [ "$(echo "$account" | cut -d: -f6)" = /nonexistent ] || fail "the account zepmorl has a home: $account"
+  [ "$(echo "$account" | cut -d: -f6)" = / ] || fail "the account zepmorl's home is not the root folder: $account"
   mkdir -p /run/sshd  # made by the ssh service where it runs
-  /usr/sbin/sshd -t || fail "sshd does not take its configuration with the drop-in"
-  /usr/sbin/sshd -T -C user=zepmorl,host=localhost,addr=127.0.0.1 | grep -qi '^forcecommand ' \
-    || fail "sshd forces no command on the account zepmorl"
-  echo "installed_show: zepmorl-server made the system account and sshd takes its drop-in"
+  /usr/sbin/sshd -t || fail "the host's sshd does not take its own configuration any more"
+  /usr/libexec/zepmorl-server/zepmorl-sshd -t -f /etc/zepmorl-server/sshd_config -o HostKey=/etc/ssh/ssh_host_ed25519_key \
+    || fail "the show's sshd does not take its configuration"
+  echo "installed_show: zepmorl-server made the locked system account; both sshd take their configuration"
+  bash "$(dirname "$0")/served_live.sh" "$sums" || fail "the served show, live, failed"
 fi
