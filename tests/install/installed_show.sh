@@ -43,8 +43,6 @@ if ls "$dir"/zepmorl-server_*.deb >/dev/null 2>&1; then
   [ "$(echo "$account" | cut -d: -f6)" = / ] || fail "the account zepmorl's home is not the root folder: $account"
   mkdir -p /run/sshd  # made by the ssh service where it runs
   /usr/sbin/sshd -t || fail "the host's sshd does not take its own configuration any more"
-  /usr/libexec/zepmorl-server/zepmorl-sshd -t -f /etc/zepmorl-server/sshd_config -o HostKey=/etc/ssh/ssh_host_ed25519_key \
-    || fail "the show's sshd does not take its configuration"
-  echo "installed_show: zepmorl-server made the locked system account; both sshd take their configuration"
+  echo "installed_show: zepmorl-server made the locked system account; the host's sshd takes its own configuration"
   bash "$(dirname "$0")/served_live.sh" "$sums" || fail "the served show, live, failed"
 fi

@@ -61,12 +61,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-ssh_to() {  # PORT [OPTIONS...] -- visitor's ssh, no keys, no known hosts
-  local port=$1
-  shift
-  ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-    -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityFile=/dev/null -p "$port" "$@"
-}
+# The visitor's ssh: no keys, no known hosts; then -p PORT and the rest.
+ssh_to=(ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
+  -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityFile=/dev/null -p)
 # Seconds, with a fraction, that a command took.
 took() {
   local start=$EPOCHREALTIME
@@ -81,7 +78,7 @@ hold() {  # COUNT [SSH OPTIONS...]
   local count=$1 i
   shift
   for ((i = 0; i < count; i++)); do
-    ssh_to "$show_port" -T "$@" zepmorl@127.0.0.1 <"$tmp/quiet" >/dev/null 2>&1 &
+    "${ssh_to[@]}" "$show_port" -T "$@" zepmorl@127.0.0.1 <"$tmp/quiet" >/dev/null 2>&1 &
     holders+=($!)
   done
   sleep 3
@@ -105,7 +102,7 @@ row() {  # NAME FUNCTION
 
 visitor_plays() {
   local out
-  out=$(timeout 14 ssh_to "$show_port" -tt zepmorl@127.0.0.1 <"$tmp/quiet" 2>&1)
+  out=$(timeout 14 "${ssh_to[@]}" "$show_port" -tt zepmorl@127.0.0.1 <"$tmp/quiet" 2>&1)
   grep -q "ZEP MORL" <<<"$out" || { echo "no title card over SSH: $(head -c 300 <<<"$out")"; return 1; }
   for text in "Last login" "Could not chdir" "$(uname -r)" "Debian GNU/Linux comes with"; do
     ! grep -qF "$text" <<<"$out" || { echo "a visitor reads '$text'"; return 1; }
@@ -118,7 +115,7 @@ refused_reads_one_line() {
   local out kind
   hold 8
   for kind in -T -tt; do
-    out=$(timeout 8 ssh_to "$show_port" "$kind" zepmorl@127.0.0.1 </dev/null 2>&1 | tr -d '\r')
+    out=$(timeout 8 "${ssh_to[@]}" "$show_port" "$kind" zepmorl@127.0.0.1 </dev/null 2>&1 | tr -d '\r')
     [ "$out" = "$full_line" ] || { echo "ssh $kind, past the cap, read: $(head -c 400 <<<"$out")"; release; return 1; }
   done
   out=$(timeout 8 telnet 127.0.0.1 "$telnet_port" </dev/null 2>&1 | tr -d '\r')
@@ -132,7 +129,7 @@ refused_reads_one_line() {
 unterminal_sessions_counted() {
   local out
   hold 8
-  out=$(timeout 8 ssh_to "$show_port" -T zepmorl@127.0.0.1 </dev/null 2>&1 | tr -d '\r')
+  out=$(timeout 8 "${ssh_to[@]}" "$show_port" -T zepmorl@127.0.0.1 </dev/null 2>&1 | tr -d '\r')
   release
   [ "$out" = "$full_line" ] || { echo "a ninth -T session from one address got: $(head -c 200 <<<"$out")"; return 1; }
 }
@@ -140,7 +137,7 @@ unterminal_sessions_counted() {
 one_address_cannot_take_the_cap() {
   local out
   hold 8
-  out=$(timeout 14 ssh_to "$show_port" -tt -b 127.0.0.2 zepmorl@127.0.0.1 <"$tmp/quiet" 2>&1)
+  out=$(timeout 14 "${ssh_to[@]}" "$show_port" -tt -b 127.0.0.2 zepmorl@127.0.0.1 <"$tmp/quiet" 2>&1)
   release
   grep -q "ZEP MORL" <<<"$out" || { echo "another address was shut out: $(head -c 200 <<<"$out")"; return 1; }
 }
@@ -149,8 +146,9 @@ no_session_connections_closed() {
   local opts t
   for opts in "-N" "-N -L $(free_port):127.0.0.1:9" "-N -M -S $tmp/master"; do
     # shellcheck disable=SC2086
-    t=$(took timeout 60 ssh_to "$show_port" $opts -o ServerAliveInterval=1 zepmorl@127.0.0.1)
-    within "$t" 8 || { echo "ssh $opts held $t s"; return 1; }
+    t=$(took timeout 60 "${ssh_to[@]}" "$show_port" $opts -o ServerAliveInterval=1 zepmorl@127.0.0.1)
+    # Closed by UnusedConnectionTimeout (5 s), not refused at once.
+    within 3 "$t" && within "$t" 8 || { echo "ssh $opts ended after $t s"; return 1; }
     echo -n "ssh $opts closed after $t s; "
   done
 }
@@ -160,7 +158,8 @@ silent_connections_dropped() {
   ssh_t=$(took bash -c "exec 3<>/dev/tcp/127.0.0.1/$show_port; cat <&3")
   telnet_t=$(took bash -c "exec 3<>/dev/tcp/127.0.0.1/$telnet_port; cat <&3")
   echo "silent SSH closed after $ssh_t s, silent telnet after $telnet_t s"
-  within "$ssh_t" 15 && within "$telnet_t" 40
+  # LoginGraceTime 10, and the gate's 30 s for telnet's options.
+  within 8 "$ssh_t" && within "$ssh_t" 15 && within 25 "$telnet_t" && within "$telnet_t" 40
 }
 
 admin_sshd_untouched_and_reachable() {
@@ -240,7 +239,7 @@ PY
 
 limits_per_session() {
   local out
-  ssh_to "$show_port" -tt zepmorl@127.0.0.1 <"$tmp/quiet" >/dev/null 2>&1 &
+  "${ssh_to[@]}" "$show_port" -tt zepmorl@127.0.0.1 <"$tmp/quiet" >/dev/null 2>&1 &
   holders+=($!)
   sleep 3
   out=""

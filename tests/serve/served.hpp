@@ -158,8 +158,9 @@ class Served {
   // An account of the run's own, so that no other run shares its limits.
   std::string account;
 
+  // per_source 0: a source's share is the whole cap (every client on loopback has one address).
   Served(const std::string& keys, int max_sessions, int session_limit, const std::string& log,
-         const std::string& account_name = {})
+         const std::string& account_name = {}, int per_source = 0)
       : account(account_name.empty() ? "zepmorl-t" + std::to_string(getpid()) : account_name) {
     pid_ = fork();
     if (pid_ == 0) {
@@ -170,10 +171,11 @@ class Served {
       dup2(out, 1);
       dup2(out, 2);
       const std::string ssh = std::to_string(ssh_port), telnet = std::to_string(telnet_port),
-                        sessions = std::to_string(max_sessions), limit = std::to_string(session_limit);
+                        sessions = std::to_string(max_sessions), limit = std::to_string(session_limit),
+                        share = std::to_string(per_source > 0 ? per_source : max_sessions);
       execl(ZEPMORL_SERVE_SCRIPT, ZEPMORL_SERVE_SCRIPT, "--program", ZEPMORL_BINARY, "--ssh", ssh.c_str(), "--telnet",
-            telnet.c_str(), "--keys", keys.c_str(), "--max-sessions", sessions.c_str(), "--session-limit",
-            limit.c_str(), "--account", account.c_str(), static_cast<char*>(nullptr));
+            telnet.c_str(), "--keys", keys.c_str(), "--max-sessions", sessions.c_str(), "--per-source", share.c_str(),
+            "--session-limit", limit.c_str(), "--account", account.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     const auto give_up = std::chrono::steady_clock::now() + 30s;
