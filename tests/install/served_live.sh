@@ -29,6 +29,7 @@ end_all() {
   for pid in "$@"; do kill -KILL $(tree "$pid") 2>/dev/null; done
 }
 cleanup() {
+  exec 2>/dev/null  # the shell's notes on the jobs it loses
   end_all "${pids[@]}"
   rm -rf "$tmp"
 }
@@ -80,8 +81,10 @@ hold() {  # COUNT [SSH OPTIONS...]
   for ((i = 0; i < count; i++)); do
     "${ssh_to[@]}" "$show_port" -T "$@" zepmorl@127.0.0.1 <"$tmp/quiet" >/dev/null 2>&1 &
     holders+=($!)
+    # One at a time: a source may have only 4 logins in progress (PerSourceMaxStartups).
+    sleep 0.5
   done
-  sleep 3
+  sleep 2
 }
 release() {
   end_all "${holders[@]}"
@@ -107,7 +110,7 @@ visitor_plays() {
   for text in "Last login" "Could not chdir" "$(uname -r)" "Debian GNU/Linux comes with"; do
     ! grep -qF "$text" <<<"$out" || { echo "a visitor reads '$text'"; return 1; }
   done
-  out=$(timeout 14 telnet 127.0.0.1 "$telnet_port" <"$tmp/quiet" 2>&1)
+  out=$(timeout 14 telnet 127.0.0.1 "$telnet_port" <"$tmp/quiet" 2>&1 | tr -d '\0')
   grep -q "ZEP MORL" <<<"$out" || { echo "no title card over telnet: $(head -c 300 <<<"$out")"; return 1; }
 }
 
@@ -118,7 +121,7 @@ refused_reads_one_line() {
     out=$(timeout 8 "${ssh_to[@]}" "$show_port" "$kind" zepmorl@127.0.0.1 </dev/null 2>&1 | tr -d '\r')
     [ "$out" = "$full_line" ] || { echo "ssh $kind, past the cap, read: $(head -c 400 <<<"$out")"; release; return 1; }
   done
-  out=$(timeout 8 telnet 127.0.0.1 "$telnet_port" </dev/null 2>&1 | tr -d '\r')
+  out=$(timeout 8 telnet 127.0.0.1 "$telnet_port" <"$tmp/quiet" 2>&1 | tr -d "\r")
   grep -qx "$full_line" <<<"$out" || { echo "telnet, past the cap, read: $out"; release; return 1; }
   for text in "Last login" "$(uname -r)" "Debian GNU/Linux comes with" "too many logins" "Could not chdir"; do
     ! grep -qiF "$text" <<<"$out" || { echo "a refused visitor reads '$text'"; release; return 1; }
