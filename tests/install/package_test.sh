@@ -116,6 +116,38 @@ depends=$(field Depends)
 echo "$depends" | grep -Eq '(^|, )libsdl2-2\.0-0( |,|$)' || fail "zepmorl-window: Depends '$depends' does not name libsdl2-2.0-0"
 echo "$depends" | grep -Eq "(^|, )zepmorl \(= $version\)" || fail "zepmorl-window: Depends '$depends' does not name zepmorl (= $version), whose page it points to"
 
+# The server: the show's own sshd (its unit, configuration, PAM service and
+# limits, its start and sshd under the service's name), the telnet units, the
+# gate and the session programs; nothing in the administrator's /etc/ssh.
+if [ -f "$tmp/out/zepmorl-server_${version}_all.deb" ]; then
+  deb_of zepmorl-server all
+  common_checks zepmorl-server
+  units=$(contents | sed -n 's|^\(\./.*lib/systemd/system\)/zepmorl-ssh\.service$|\1|p')
+  [ -n "$units" ] || fail "zepmorl-server has no zepmorl-ssh.service"
+  libexec=./usr/libexec/zepmorl-server
+  expect_contents ./etc/zepmorl-server/sshd_config ./etc/zepmorl-server/limits.conf ./etc/pam.d/zepmorl-sshd \
+    "$units/zepmorl-ssh.service" "$units/zepmorl-telnet.socket" "$units/zepmorl-telnet@.service" \
+    $libexec/zepmorl-gate $libexec/zepmorl-play $libexec/zepmorl-session $libexec/zepmorl-sshd-start $libexec/zepmorl-sshd \
+    ./usr/lib/sysusers.d/zepmorl-server.conf ./usr/lib/tmpfiles.d/zepmorl-server.conf \
+    ./usr/share/doc/zepmorl-server/README.md ./usr/share/doc/zepmorl-server/copyright ./usr/share/doc/zepmorl-server/changelog.gz
+  for program in zepmorl-gate zepmorl-play zepmorl-session zepmorl-sshd-start; do
+    [ "$(mode_of $libexec/$program)" = -rwxr-xr-x ] || fail "$program in zepmorl-server is not mode 755"
+  done
+  dpkg-deb -c "$deb" | grep -q " $libexec/zepmorl-sshd -> \.\./\.\./sbin/sshd\$" \
+    || fail "zepmorl-server: zepmorl-sshd is not a link to sshd"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | LC_ALL=C sort >"$tmp/conffiles"
+  printf '%s\n' /etc/pam.d/zepmorl-sshd /etc/zepmorl-server/limits.conf /etc/zepmorl-server/sshd_config >"$tmp/want"
+  cmp -s "$tmp/want" "$tmp/conffiles" || fail "zepmorl-server's conffiles are $(tr '\n' ' ' <"$tmp/conffiles")"
+  # The configuration sshd will be given is one it takes (its start names the PAM service).
+  if [ -x /usr/sbin/sshd ] && [ -d /run/sshd ]; then
+    mkdir "$tmp/server"
+    dpkg-deb -x "$deb" "$tmp/server"
+    ssh-keygen -q -t ed25519 -N '' -f "$tmp/key"
+    /usr/sbin/sshd -t -f "$tmp/server/etc/zepmorl-server/sshd_config" -o "HostKey=$tmp/key" -o PidFile=none 2>"$tmp/sshd-t" \
+      || { cat "$tmp/sshd-t" >&2; fail "sshd does not take zepmorl-server's sshd_config"; }
+  fi
+fi
+
 # Debian's package checker finds nothing to warn about in any package made.
 for deb in "$tmp"/out/*.deb; do
   if ! "$lintian" --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1; then
