@@ -73,4 +73,26 @@ if [ "$got" = PLAYS ]; then echo "gate: ok    a killed holder's place is free ag
   failures=$((failures + 1))
 fi
 
+# Held to a start: what has not told descriptor 9 in time is ended; what has plays on.
+rm -rf "$tmp/slots"
+mkdir -m 0700 "$tmp/slots"
+start_within() {
+  SSH_CONNECTION="198.51.100.7 50000 192.0.2.1 22" perl "$gate" --slots "$tmp/slots" --max 5 --per-source 5 \
+    --from ssh --start-within 1 -- sh -c "$1"
+}
+begun=$EPOCHREALTIME
+got=$(start_within 'exec sleep 4')
+waited=$(awk -v a="$begun" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+if [ -z "$got" ] && awk -v t="$waited" 'BEGIN { exit !(t >= 0.9 && t < 3) }'; then
+  echo "gate: ok    a session that does not start within its bound is ended (after $waited s)"
+else
+  echo "gate: FAIL  a session that did not start read '$got' and was ended after $waited s"
+  failures=$((failures + 1))
+fi
+got=$(start_within 'echo >&9; exec 9>&-; sleep 2; echo PLAYED-ON')
+if [ "$got" = PLAYED-ON ]; then echo "gate: ok    a session that starts in time plays on past the bound"; else
+  echo "gate: FAIL  a session that started in time read '$got'"
+  failures=$((failures + 1))
+fi
+
 ((failures == 0)) || { echo "gate: $failures rows failed" >&2; exit 1; }
