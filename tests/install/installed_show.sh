@@ -43,6 +43,8 @@ if ls "$dir"/zepmorl-server_*.deb >/dev/null 2>&1; then
   [ "$(echo "$account" | cut -d: -f6)" = / ] || fail "the account zepmorl's home is not the root folder: $account"
   mkdir -p /run/sshd  # made by the ssh service where it runs
   /usr/sbin/sshd -t || fail "the host's sshd does not take its own configuration any more"
-  echo "installed_show: zepmorl-server made the locked system account; the host's sshd takes its own configuration"
+  [ -L /etc/systemd/system/multi-user.target.wants/zepmorl-ssh.service ] || fail "zepmorl-ssh.service is not enabled"
+  [ ! -e /etc/systemd/system/sockets.target.wants/zepmorl-telnet.socket ] || fail "the telnet socket was enabled unasked"
+  echo "installed_show: zepmorl-server made the locked system account and enabled the show's sshd; the host's sshd takes its own configuration"
   bash "$(dirname "$0")/served_live.sh" "$sums" || fail "the served show, live, failed"
 fi
