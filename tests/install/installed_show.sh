@@ -47,4 +47,17 @@ if ls "$dir"/zepmorl-server_*.deb >/dev/null 2>&1; then
   [ ! -e /etc/systemd/system/sockets.target.wants/zepmorl-telnet.socket ] || fail "the telnet socket was enabled unasked"
   echo "installed_show: zepmorl-server made the locked system account and enabled the show's sshd; the host's sshd takes its own configuration"
   bash "$(dirname "$0")/served_live.sh" "$sums" || fail "the served show, live, failed"
+
+  # Removed, installed again, purged: the show's sshd off and on again, the
+  # administrator's never touched, the account and the host key gone at the end.
+  apt-get remove -y -qq zepmorl-server >/dev/null
+  [ ! -e /etc/systemd/system/multi-user.target.wants/zepmorl-ssh.service ] || fail "removed, zepmorl-ssh.service stays enabled"
+  apt-get install -y -qq --no-install-recommends "$dir"/zepmorl-server_*.deb >/dev/null
+  [ -L /etc/systemd/system/multi-user.target.wants/zepmorl-ssh.service ] || fail "installed again, zepmorl-ssh.service is not enabled"
+  apt-get purge -y -qq zepmorl-server >/dev/null
+  ! getent passwd zepmorl >/dev/null || fail "purged, the account zepmorl stays"
+  [ ! -e /var/lib/zepmorl-server ] || fail "purged, the show's host key stays"
+  [ ! -e /etc/pam.d/zepmorl-sshd ] || fail "purged, its PAM service stays"
+  md5sum -c --quiet "$sums" || fail "removing zepmorl-server changed /etc/ssh"
+  echo "installed_show: zepmorl-server removed, installed again and purged; /etc/ssh as it was"
 fi
