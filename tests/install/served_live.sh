@@ -183,22 +183,29 @@ admin_sshd_untouched_and_reachable() {
 }
 
 resize_storm_bounded() {
-  python3 - "$show_port" "$telnet_port" <<'PY'
-import os, pty, pwd, select, signal, struct, sys, time, fcntl, termios
-uid = pwd.getpwnam("zepmorl").pw_uid
+  python3 - "$show_port" "$telnet_port" "${pids[0]}" "${pids[1]}" <<'PY'
+import os, pty, select, signal, struct, sys, time, fcntl, termios
 tick = os.sysconf("SC_CLK_TCK")
+daemons = {int(sys.argv[3]), int(sys.argv[4])}
+# The processes below the show's daemons only: this system shares its processes' table with others.
 def cpu():
-    found = {}
+    found, parent = {}, {}
     for p in filter(str.isdigit, os.listdir("/proc")):
         try:
             text = open("/proc/%s/stat" % p).read()
-            owner = os.stat("/proc/" + p).st_uid
         except OSError:
             continue
         name = text[text.index("(") + 1:text.rindex(")")]
         f = text[text.rindex(")") + 2:].split()
-        found[int(p)] = (name, owner, (int(f[11]) + int(f[12])) / tick)
-    return found
+        parent[int(p)] = int(f[1])
+        found[int(p)] = (name, 0, (int(f[11]) + int(f[12])) / tick)
+    def below(p):
+        for _ in range(16):
+            p = parent.get(p, 0)
+            if p in daemons: return True
+            if p <= 1: return False
+        return False
+    return {p: v for p, v in found.items() if below(p)}
 def storm(command, resizes=16000, seconds=10.0):
     before = cpu()
     pid, fd = pty.fork()
