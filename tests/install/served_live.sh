@@ -253,7 +253,10 @@ limits_per_session() {
   holders+=($!)
   sleep 3
   out=""
-  for pid in $(pgrep -u zepmorl); do out+="$(cat "/proc/$pid/comm") $(awk '/Max cpu time/ { print $4 }' "/proc/$pid/limits"); "; done
+  # The session's processes, below the show's sshd.
+  for pid in $(tree "${pids[0]}"); do
+    [ "$pid" = "${pids[0]}" ] || out+="$(cat "/proc/$pid/comm") $(awk '/Max cpu time/ { print $4 }' "/proc/$pid/limits"); "
+  done
   release
   echo "$out"
   grep -q "zepmorl 20;" <<<"$out" && grep -qE "(zepmorl-sshd|sshd-session) 60;" <<<"$out"
