@@ -356,7 +356,10 @@ TEST(Serve, AVanishedClientLeavesNoProcessBehind) {
     const auto gone = Clock::now() - killed;
     std::cout << "[ measure  ] " << client[2] << ": the session's processes gone " << ms(gone)
               << " ms after its client was killed (" << each << ")\n";
-    EXPECT_LE(gone, 2s);
+    std::string left;
+    for (pid_t pid : processes)
+      if (const auto p = testing::process(pid)) left += " " + std::to_string(pid) + " " + names[pid] + " (now " + p->name + ")";
+    EXPECT_LE(gone, 2s) << "still there:" << left;
   }
 }
 
