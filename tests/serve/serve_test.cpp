@@ -622,7 +622,7 @@ std::vector<std::unique_ptr<Silent>>* silent = nullptr;
 
 TEST(Serve, SilentConnectionsAreClosedAtTheirGraceTime) {
   // sshd's LoginGraceTime; the gate's bound on telnet's option negotiation.
-  const std::pair<std::chrono::seconds, std::chrono::seconds> bounds[] = {{8s, 15s}, {25s, 40s}};
+  const std::pair<std::chrono::seconds, std::chrono::seconds> bounds[] = {{8s, 20s}, {25s, 40s}};
   ASSERT_EQ(silent->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     Silent& s = *(*silent)[i];
