@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,12 +77,20 @@ inline std::optional<Process> process(pid_t pid) {
   return p;
 }
 
+// Whether a process has this system's root: a chroot elsewhere on the host shares
+// its process table and may run processes under the same numeric uid.
+inline bool shares_our_root(pid_t pid) {
+  struct stat ours {}, theirs {};
+  return stat("/", &ours) == 0 && stat(("/proc/" + std::to_string(pid) + "/root").c_str(), &theirs) == 0 &&
+         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
 inline std::vector<Process> processes_of(uid_t uid) {
   std::vector<Process> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto p = process(std::stoi(name)); p && p->uid == uid) found.push_back(*p);
+    if (auto p = process(std::stoi(name)); p && p->uid == uid && shares_our_root(p->pid)) found.push_back(*p);
   }
   return found;
 }
