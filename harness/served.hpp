@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,12 +77,20 @@ inline std::optional<Process> process(pid_t pid) {
   return p;
 }
 
+// Whether a process has this system's root: a chroot elsewhere on the host shares
+// its process table and may run processes under the same numeric uid.
+inline bool shares_our_root(pid_t pid) {
+  struct stat ours {}, theirs {};
+  return stat("/", &ours) == 0 && stat(("/proc/" + std::to_string(pid) + "/root").c_str(), &theirs) == 0 &&
+         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
 inline std::vector<Process> processes_of(uid_t uid) {
   std::vector<Process> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto p = process(std::stoi(name)); p && p->uid == uid) found.push_back(*p);
+    if (auto p = process(std::stoi(name)); p && p->uid == uid && shares_our_root(p->pid)) found.push_back(*p);
   }
   return found;
 }
@@ -158,8 +167,9 @@ class Served {
   // An account of the run's own, so that no other run shares its limits.
   std::string account;
 
+  // per_source 0: a source's share is the whole cap (every client on loopback has one address).
   Served(const std::string& keys, int max_sessions, int session_limit, const std::string& log,
-         const std::string& account_name = {})
+         const std::string& account_name = {}, int per_source = 0)
       : account(account_name.empty() ? "zepmorl-t" + std::to_string(getpid()) : account_name) {
     pid_ = fork();
     if (pid_ == 0) {
@@ -170,10 +180,11 @@ class Served {
       dup2(out, 1);
       dup2(out, 2);
       const std::string ssh = std::to_string(ssh_port), telnet = std::to_string(telnet_port),
-                        sessions = std::to_string(max_sessions), limit = std::to_string(session_limit);
+                        sessions = std::to_string(max_sessions), limit = std::to_string(session_limit),
+                        share = std::to_string(per_source > 0 ? per_source : max_sessions);
       execl(ZEPMORL_SERVE_SCRIPT, ZEPMORL_SERVE_SCRIPT, "--program", ZEPMORL_BINARY, "--ssh", ssh.c_str(), "--telnet",
-            telnet.c_str(), "--keys", keys.c_str(), "--max-sessions", sessions.c_str(), "--session-limit",
-            limit.c_str(), "--account", account.c_str(), static_cast<char*>(nullptr));
+            telnet.c_str(), "--keys", keys.c_str(), "--max-sessions", sessions.c_str(), "--per-source", share.c_str(),
+            "--session-limit", limit.c_str(), "--account", account.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     const auto give_up = std::chrono::steady_clock::now() + 30s;

@@ -103,8 +103,15 @@ class TelnetWire {
   // Variables sent when the daemon asks for the environment, as VAR and as USERVAR.
   std::vector<std::pair<std::string, std::string>>& environment = options_.environment;
 
-  explicit TelnetWire(int port) {
+  // From 127.0.0.1, or from another loopback address (a visitor of another source).
+  explicit TelnetWire(int port, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

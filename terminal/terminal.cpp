@@ -383,6 +383,7 @@ void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
   flush();
   SteadyTime until = deadline ? *deadline : SteadyTime::max();
   if (decoder_.pending()) until = std::min(until, last_byte_ + KeyDecoder::escape_timeout);
+  if (repaint_due_) until = std::min(until, last_repaint_ + repaint_interval);
   int timeout_ms = -1;
   itimerspec alarm{};
   if (until != SteadyTime::max()) {
@@ -417,6 +418,7 @@ void Terminal::wait_once(const SteadyTime* deadline, KeyQueue& keys) {
     if (terminal_gone()) throw InputEnded(input_end_);
     if (fds[3].revents & (POLLHUP | POLLERR)) throw OutputLost("the output went away");
     if (fds[0].revents) handle_wakeups();
+    repaint_when_due();
   }
   for (int n = decoder_.take_refusals(); n > 0; --n) beep();
 }
@@ -478,6 +480,16 @@ void Terminal::handle_wakeups() {
   bool again = false;
   for (ssize_t n; (n = ::read(signal_path.wake_read, why, sizeof why)) > 0;) again = true;
   if (!again) return;
+  size_ = query_size();
+  repaint_due_ = true;
+  repaint_when_due();
+}
+
+// A storm of window resizes costs one repaint an interval, the last size's.
+void Terminal::repaint_when_due() {
+  if (!repaint_due_ || now() < last_repaint_ + repaint_interval) return;
+  repaint_due_ = false;
+  last_repaint_ = now();
   size_ = query_size();
   repaint();
 }

@@ -57,6 +57,7 @@ class Terminal : public Device {
   bool terminal_gone() const;
   void report_time_to_decoder(KeyQueue& keys);
   void handle_wakeups();
+  void repaint_when_due();
   void repaint();
   void flush();
   void send(const std::string& bytes);
@@ -79,6 +80,9 @@ class Terminal : public Device {
   std::string recent_bytes_;  // the last few read, to find the paste markers in
   bool in_paste_ = false;
   SteadyTime last_byte_{};
+  static constexpr std::chrono::milliseconds repaint_interval{50};
+  SteadyTime last_repaint_{};
+  bool repaint_due_ = false;  // the window changed since the last repaint
   SteadyTime time_reported_{};  // how far the decoder has been told time passed
   Renderer renderer_;
   Screen shown_;

@@ -362,7 +362,8 @@ int main(int argc, char** argv) {
     std::printf("  the daemons did not start; see %s\n", log.c_str());
     return 1;
   }
-  const pid_t sshd = child_named(served.pid(), "sshd");
+  // sshd runs under its PAM service's name, zepmorl-serve-ACCOUNT (a process's name is 15 bytes at most).
+  const pid_t sshd = child_named(served.pid(), ("zepmorl-serve-" + served.account).substr(0, 15));
   const pid_t telnet = child_named(served.pid(), "systemd-socket-");
 
   std::vector<Row> rows;

@@ -33,13 +33,31 @@ if ls "$dir"/zepmorl-window_*.deb >/dev/null 2>&1; then
 fi
 
 if ls "$dir"/zepmorl-server_*.deb >/dev/null 2>&1; then
+  # The administrator's sshd as it was before, to hold against it after.
+  apt-get install -y -qq --no-install-recommends openssh-server >/dev/null
+  sums=$(mktemp)
+  find /etc/ssh -type f -exec md5sum {} + >"$sums"
   apt-get install -y -qq --no-install-recommends "$dir"/zepmorl-server_*.deb >/dev/null
   account=$(getent passwd zepmorl) || fail "zepmorl-server made no account zepmorl"
   [ "$(echo "$account" | cut -d: -f3)" -lt 1000 ] || fail "the account zepmorl is not a system account: $account"
-  [ "$(echo "$account" | cut -d: -f6)" = /nonexistent ] || fail "the account zepmorl has a home: $account"
+  [ "$(echo "$account" | cut -d: -f6)" = / ] || fail "the account zepmorl's home is not the root folder: $account"
   mkdir -p /run/sshd  # made by the ssh service where it runs
-  /usr/sbin/sshd -t || fail "sshd does not take its configuration with the drop-in"
-  /usr/sbin/sshd -T -C user=zepmorl,host=localhost,addr=127.0.0.1 | grep -qi '^forcecommand ' \
-    || fail "sshd forces no command on the account zepmorl"
-  echo "installed_show: zepmorl-server made the system account and sshd takes its drop-in"
+  /usr/sbin/sshd -t || fail "the host's sshd does not take its own configuration any more"
+  [ -L /etc/systemd/system/multi-user.target.wants/zepmorl-ssh.service ] || fail "zepmorl-ssh.service is not enabled"
+  [ ! -e /etc/systemd/system/sockets.target.wants/zepmorl-telnet.socket ] || fail "the telnet socket was enabled unasked"
+  echo "installed_show: zepmorl-server made the locked system account and enabled the show's sshd; the host's sshd takes its own configuration"
+  bash "$(dirname "$0")/served_live.sh" "$sums" || fail "the served show, live, failed"
+
+  # Removed, installed again, purged: the show's sshd off and on again, the
+  # administrator's never touched, the account and the host key gone at the end.
+  apt-get remove -y -qq zepmorl-server >/dev/null
+  [ ! -e /etc/systemd/system/multi-user.target.wants/zepmorl-ssh.service ] || fail "removed, zepmorl-ssh.service stays enabled"
+  apt-get install -y -qq --no-install-recommends "$dir"/zepmorl-server_*.deb >/dev/null
+  [ -L /etc/systemd/system/multi-user.target.wants/zepmorl-ssh.service ] || fail "installed again, zepmorl-ssh.service is not enabled"
+  apt-get purge -y -qq zepmorl-server >/dev/null
+  ! getent passwd zepmorl >/dev/null || fail "purged, the account zepmorl stays"
+  [ ! -e /var/lib/zepmorl-server ] || fail "purged, the show's host key stays"
+  [ ! -e /etc/pam.d/zepmorl-sshd ] || fail "purged, its PAM service stays"
+  md5sum -c --quiet "$sums" || fail "removing zepmorl-server changed /etc/ssh"
+  echo "installed_show: zepmorl-server removed, installed again and purged; /etc/ssh as it was"
 fi

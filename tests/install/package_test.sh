@@ -116,6 +116,50 @@ depends=$(field Depends)
 echo "$depends" | grep -Eq '(^|, )libsdl2-2\.0-0( |,|$)' || fail "zepmorl-window: Depends '$depends' does not name libsdl2-2.0-0"
 echo "$depends" | grep -Eq "(^|, )zepmorl \(= $version\)" || fail "zepmorl-window: Depends '$depends' does not name zepmorl (= $version), whose page it points to"
 
+# The server: the show's own sshd (its unit, configuration, PAM service and
+# limits, its start and sshd under the service's name), the telnet units, the
+# gate and the session programs; nothing in the administrator's /etc/ssh.
+# It holds a program of its own, the daemon, where that is built: then it is
+# made for this architecture, and for all otherwise.
+server_arch=all
+[ -f "$tmp/out/zepmorl-server_${version}_${arch}.deb" ] && server_arch=$arch
+if [ -f "$tmp/out/zepmorl-server_${version}_${server_arch}.deb" ]; then
+  deb_of zepmorl-server "$server_arch"
+  common_checks zepmorl-server
+  daemon_files=()
+  if [ "$server_arch" != all ]; then
+    daemon_units=$(contents | sed -n 's|^\(\./.*lib/systemd/system\)/zepmorl-daemon\.service$|\1|p')
+    [ -n "$daemon_units" ] || fail "zepmorl-server is built for $arch but has no zepmorl-daemon.service"
+    daemon_files=(./usr/libexec/zepmorl-server/zepmorl-daemon "$daemon_units/zepmorl-daemon.service"
+      "$daemon_units/zepmorl-daemon-telnet.socket" "$daemon_units/zepmorl-daemon-ssh.socket")
+  fi
+  units=$(contents | sed -n 's|^\(\./.*lib/systemd/system\)/zepmorl-ssh\.service$|\1|p')
+  [ -n "$units" ] || fail "zepmorl-server has no zepmorl-ssh.service"
+  libexec=./usr/libexec/zepmorl-server
+  expect_contents ./etc/zepmorl-server/sshd_config ./etc/zepmorl-server/limits.conf ./etc/pam.d/zepmorl-sshd \
+    "$units/zepmorl-ssh.service" "$units/zepmorl-telnet.socket" "$units/zepmorl-telnet@.service" \
+    $libexec/zepmorl-gate $libexec/zepmorl-play $libexec/zepmorl-session $libexec/zepmorl-sshd-start $libexec/zepmorl-sshd \
+    ./usr/lib/sysusers.d/zepmorl-server.conf ./usr/lib/tmpfiles.d/zepmorl-server.conf \
+    ./usr/share/doc/zepmorl-server/README.md ./usr/share/doc/zepmorl-server/copyright ./usr/share/doc/zepmorl-server/changelog.gz \
+    ${daemon_files[@]+"${daemon_files[@]}"}
+  for program in zepmorl-gate zepmorl-play zepmorl-session zepmorl-sshd-start; do
+    [ "$(mode_of $libexec/$program)" = -rwxr-xr-x ] || fail "$program in zepmorl-server is not mode 755"
+  done
+  dpkg-deb -c "$deb" | grep -q " $libexec/zepmorl-sshd -> \.\./\.\./sbin/sshd\$" \
+    || fail "zepmorl-server: zepmorl-sshd is not a link to sshd"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | LC_ALL=C sort >"$tmp/conffiles"
+  printf '%s\n' /etc/pam.d/zepmorl-sshd /etc/zepmorl-server/limits.conf /etc/zepmorl-server/sshd_config >"$tmp/want"
+  cmp -s "$tmp/want" "$tmp/conffiles" || fail "zepmorl-server's conffiles are $(tr '\n' ' ' <"$tmp/conffiles")"
+  # The configuration sshd will be given is one it takes (its start names the PAM service).
+  if [ -x /usr/sbin/sshd ] && [ -d /run/sshd ]; then
+    mkdir "$tmp/server"
+    dpkg-deb -x "$deb" "$tmp/server"
+    ssh-keygen -q -t ed25519 -N '' -f "$tmp/key"
+    /usr/sbin/sshd -t -f "$tmp/server/etc/zepmorl-server/sshd_config" -o "HostKey=$tmp/key" -o PidFile=none 2>"$tmp/sshd-t" \
+      || { cat "$tmp/sshd-t" >&2; fail "sshd does not take zepmorl-server's sshd_config"; }
+  fi
+fi
+
 # Debian's package checker finds nothing to warn about in any package made.
 for deb in "$tmp"/out/*.deb; do
   if ! "$lintian" --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1; then
@@ -131,7 +175,8 @@ done
 command -v hardening-check >/dev/null || fail "hardening-check is missing (Debian package devscripts)"
 mkdir "$tmp/root"
 for deb in "$tmp"/out/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
-for program in "$tmp"/root/usr/games/*; do
+for program in "$tmp"/root/usr/games/* "$tmp"/root/usr/libexec/zepmorl-server/zepmorl-daemon; do
+  [ -f "$program" ] || continue
   hardening-check "$program" >"$tmp/hardening" 2>&1 || true
   for property in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \
     'Read-only relocations' 'Immediate binding'; do

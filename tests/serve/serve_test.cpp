@@ -42,7 +42,10 @@ using harness::callsign_prompt;
 using harness::credit_line;
 using harness::name_prompt;
 using harness::show_length;
-constexpr int max_sessions = 6;
+constexpr int max_sessions = 8;
+// One source's share of the cap (the gate's, for both daemons together).
+constexpr int per_source = 3;
+constexpr char full_line[] = "the show is full, try again in a minute";
 constexpr int session_limit_seconds = 40;
 // sshd's ClientAliveInterval x (ClientAliveCountMax + 1) in deploy/zepmorl-sshd.conf is
 // 40 s; measured, it took up to twice that after the session had gone quiet.
@@ -70,8 +73,8 @@ std::vector<std::string> ssh_command(std::vector<std::string> extra = {}) {
   return command;
 }
 
-std::vector<std::string> telnet_command() {
-  return {"env", "TERM=xterm-direct", "telnet", "127.0.0.1", std::to_string(served->telnet_port)};
+std::vector<std::string> telnet_command(const std::string& source = "127.0.0.1") {
+  return {"env", "TERM=xterm-direct", "telnet", "-b", source, "127.0.0.1", std::to_string(served->telnet_port)};
 }
 
 std::set<pid_t> account_pids() {
@@ -170,6 +173,9 @@ void play_through(std::vector<std::string> client) {
       show_length + 30s);
   EXPECT_TRUE(shown);
   EXPECT_TRUE(testing::screen_matches(session.screen(), final_screen(), 25, 80, testing::clock_cell));
+
+  for (const char* line : {"Last login", "Could not chdir", "too many logins"})
+    EXPECT_EQ(session.output().find(line), std::string::npos) << line;
 
   const auto session_processes = new_since(before);
   session.type(" ");
@@ -351,7 +357,10 @@ TEST(Serve, AVanishedClientLeavesNoProcessBehind) {
     const auto gone = Clock::now() - killed;
     std::cout << "[ measure  ] " << client[2] << ": the session's processes gone " << ms(gone)
               << " ms after its client was killed (" << each << ")\n";
-    EXPECT_LE(gone, 2s);
+    std::string left;
+    for (pid_t pid : processes)
+      if (const auto p = testing::process(pid)) left += " " + std::to_string(pid) + " " + names[pid] + " (now " + p->name + ")";
+    EXPECT_LE(gone, 2s) << "still there:" << left;
   }
 }
 
@@ -366,9 +375,11 @@ TEST(Serve, AFloodPastTheCapIsRefusedAndThePlayingSessionGoesOn) {
   std::vector<std::unique_ptr<TelnetWire>> flood;
   std::vector<Clock::duration> refused_after;
   std::size_t most_shows = 0;
+  // From many sources, so that the overall cap is what holds.
   for (int i = 0; i < 3 * max_sessions; ++i) {
     const auto start = Clock::now();
-    flood.push_back(std::make_unique<TelnetWire>(served->telnet_port));
+    const std::string source = "127.0.1." + std::to_string(1 + i % 10);
+    flood.push_back(std::make_unique<TelnetWire>(served->telnet_port, source.c_str()));
     TelnetWire& wire = *flood.back();
     wire.pump(3s, "ZEP MORL");
     if (wire.closed_by_server()) refused_after.push_back(Clock::now() - start);
@@ -376,16 +387,17 @@ TEST(Serve, AFloodPastTheCapIsRefusedAndThePlayingSessionGoesOn) {
   }
   EXPECT_LE(most_shows, static_cast<std::size_t>(max_sessions));
   EXPECT_GE(refused_after.size(), static_cast<std::size_t>(max_sessions)) << "too few connections refused";
-  // telnetd says why and holds the line for a second before it closes it.
   for (auto after : refused_after) EXPECT_LE(after, 1500ms) << "a refused connection was held " << ms(after) << " ms";
   for (auto& wire : flood) {
     if (wire->closed_by_server()) {
       EXPECT_EQ(wire->text().find("ZEP MORL"), std::string::npos);
+      EXPECT_EQ(wire->text(), std::string(full_line) + "\r\n");
     }
   }
   // Past the cap, SSH gets no show either.
-  const auto extra = testing::run("ssh -tt " + ssh_options() + " " + served->account + "@127.0.0.1", 5s);
+  const auto extra = testing::run("ssh -tt -b 127.0.1.20 " + ssh_options() + " " + served->account + "@127.0.0.1", 5s);
   EXPECT_EQ(extra.output.find("ZEP MORL"), std::string::npos) << extra.output;
+  EXPECT_EQ(extra.output, std::string(full_line) + "\r\n");
   flood.clear();
 
   const auto shown = playing.wait_until(
@@ -435,8 +447,9 @@ struct Stalled {
 };
 std::vector<std::unique_ptr<Stalled>>* stalled = nullptr;
 
+// From sources of their own, whose places the other tests do not share.
 void stall_clients() {
-  for (auto command : {ssh_command(), telnet_command()}) {
+  for (auto command : {ssh_command({"-b", "127.0.3.1"}), telnet_command("127.0.3.2")}) {
     const auto before = account_pids();
     auto s = std::make_unique<Stalled>();
     s->name = command[2];
@@ -473,15 +486,258 @@ TEST(Serve, ClientsThatStopReadingAreCutOffInBoundedTime) {
   }
 }
 
+// A visitor that holds a place: ssh -T, its input open and quiet, the show's first bytes come.
+std::unique_ptr<PtySession> hold_place(const std::string& source) {
+  auto held = std::make_unique<PtySession>(testing::SessionOptions{.command = ssh_command({"-T", "-b", source})});
+  const auto give_up = Clock::now() + 15s;
+  while (held->output().find("\x1b[") == std::string::npos && Clock::now() < give_up) held->pump(50ms);
+  return held;
+}
+
+bool holds_the_show(const PtySession& held) { return held.output().find("\x1b[") != std::string::npos; }
+
+// What a visitor from this source reads, the line ends made plain.
+std::string visitor_reads(const std::string& how, const std::string& source) {
+  if (how == "telnet") {
+    TelnetWire wire(served->telnet_port, source.c_str());
+    wire.pump(5s);
+    return wire.closed_by_server() ? wire.text() : "(still open) " + wire.text();
+  }
+  auto result = testing::run("ssh " + how + " -b " + source + " " + ssh_options() + " " + served->account + "@127.0.0.1", 8s);
+  std::erase(result.output, '\r');
+  return result.output;
+}
+
+TEST(Serve, PastACapAVisitorReadsOneLineAndThePlayingShowsGoOn) {
+  const std::string refusal = std::string(full_line) + "\n";
+  // One source's share taken, with and without a terminal.
+  std::vector<std::unique_ptr<PtySession>> held;
+  held.push_back(hold_place("127.0.2.1"));
+  for (int i = 1; i < per_source; ++i) {
+    held.push_back(std::make_unique<PtySession>(
+        testing::SessionOptions{.command = ssh_command({"-tt", "-b", "127.0.2.1"})}));
+    ASSERT_TRUE(held.back()->wait_until([](const VtermReplay& t) { return row_text(t, 1).size() > 0; }, 15s));
+  }
+  ASSERT_TRUE(holds_the_show(*held.front())) << "a -T session got no show: " << held.front()->output();
+  struct Case {
+    const char* name;
+    std::string how, source;
+  };
+  const Case share_taken[] = {
+      {"ssh -T from the source whose share is taken", "-T", "127.0.2.1"},
+      {"ssh -tt from it", "-tt", "127.0.2.1"},
+      {"telnet from it", "telnet", "127.0.2.1"},
+  };
+  for (const Case& c : share_taken) {
+    SCOPED_TRACE(c.name);
+    const std::string read = visitor_reads(c.how, c.source);
+    EXPECT_EQ(read, c.how == "telnet" ? std::string(full_line) + "\r\n" : refusal);
+  }
+  // Another source still gets in, up to the overall cap, which then holds for everyone.
+  int admitted = 0;
+  for (int i = 2; i < 2 + max_sessions; ++i) {
+    auto next = hold_place("127.0.2." + std::to_string(i));
+    if (!holds_the_show(*next)) {
+      EXPECT_NE(next->output().find(full_line), std::string::npos) << next->output();
+      break;
+    }
+    ++admitted;
+    held.push_back(std::move(next));
+  }
+  EXPECT_GE(admitted, 1) << "one source took the whole cap";
+  EXPECT_LE(static_cast<int>(testing::shows_of(served->uid).size()), max_sessions);
+  const Case overall_taken[] = {
+      {"ssh -T once the cap is taken", "-T", "127.0.2.100"},
+      {"ssh -tt once the cap is taken", "-tt", "127.0.2.100"},
+      {"telnet once the cap is taken", "telnet", "127.0.2.100"},
+  };
+  for (const Case& c : overall_taken) {
+    SCOPED_TRACE(c.name);
+    const std::string read = visitor_reads(c.how, c.source);
+    EXPECT_EQ(read, c.how == "telnet" ? std::string(full_line) + "\r\n" : refusal);
+    for (const char* line : {"Last login", "Could not chdir", "Forkpty", "fork", "too many logins"})
+      EXPECT_EQ(read.find(line), std::string::npos) << line;
+  }
+  // The sessions that hold places play on.
+  for (auto& h : held) {
+    h->pump(300ms);
+    EXPECT_FALSE(h->wait_exit(0ms)) << "a playing session ended";
+  }
+}
+
+TEST(Serve, ConnectionsWithoutASessionAreClosedWithinSeconds) {
+  const std::string master = ::testing::TempDir() + "zepmorl-serve-master-" + std::to_string(getpid());
+  const std::string cases[] = {"-N", "-N -L " + std::to_string(testing::free_port()) + ":127.0.0.1:9",
+                               "-N -M -S " + master};
+  for (const std::string& options : cases) {
+    SCOPED_TRACE(options);
+    const auto start = Clock::now();
+    const auto result = testing::run("ssh " + options + " -o ServerAliveInterval=1 " + ssh_options() + " " +
+                                         served->account + "@127.0.0.1", 30s);
+    const auto held = Clock::now() - start;
+    std::cout << "[ measure  ] ssh " << options << ": closed after " << ms(held) << " ms\n";
+    // Let in, then closed by the server for holding no session.
+    EXPECT_GE(held, 3s) << result.output;
+    EXPECT_LE(held, 9s) << result.output;
+    EXPECT_NE(result.status, 0);
+  }
+  std::remove(master.c_str());
+}
+
+// Connections that send nothing at all: opened with the daemons, looked at later.
+struct Silent {
+  std::string name;
+  int fd = -1;
+  Clock::time_point opened;
+  std::atomic<Clock::rep> closed_after{0};
+  std::thread watcher;
+  Silent(std::string n, int port, const char* source) : name(std::move(n)) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    opened = Clock::now();
+    watcher = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 90'000) <= 0) return;
+        if (read(fd, buffer, sizeof buffer) <= 0) break;
+      }
+      closed_after = (Clock::now() - opened).count();
+    });
+  }
+  ~Silent() {
+    shutdown(fd, SHUT_RDWR);
+    if (watcher.joinable()) watcher.join();
+    close(fd);
+  }
+};
+std::vector<std::unique_ptr<Silent>>* silent = nullptr;
+
+TEST(Serve, SilentConnectionsAreClosedAtTheirGraceTime) {
+  // sshd's LoginGraceTime; the gate's bound on telnet's option negotiation.
+  const std::pair<std::chrono::seconds, std::chrono::seconds> bounds[] = {{8s, 20s}, {25s, 40s}};
+  ASSERT_EQ(silent->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    Silent& s = *(*silent)[i];
+    SCOPED_TRACE(s.name);
+    while (!s.closed_after && Clock::now() < s.opened + 60s) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(s.closed_after, 0) << "still open after a minute";
+    const auto after = Clock::duration(s.closed_after);
+    std::cout << "[ measure  ] " << s.name << ", a connection that sends nothing: closed after " << ms(after) << " ms\n";
+    EXPECT_GE(after, bounds[i].first);
+    EXPECT_LE(after, bounds[i].second);
+  }
+}
+
+// CPU seconds a process has used, from /proc/PID/stat.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text(std::istreambuf_iterator<char>(file), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> field; ++i)
+    if (i >= 11) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(Serve, AStormOfWindowResizesIsRepaintedAtTheShowsOwnPace) {
+  const auto before = account_pids();
+  PtySession session({.screen_rows = 50, .screen_columns = 130, .command = ssh_command()});
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s));
+  const pid_t show = new_show(before);
+  ASSERT_NE(show, 0);
+  // One repaint's bytes.
+  session.pump(300ms);
+  auto mark = session.output().size();
+  session.resize(44, 119);
+  session.pump(500ms);
+  const auto one_repaint = session.output().size() - mark;
+  ASSERT_GT(one_repaint, 200u) << "a resize brought no repaint";
+
+  const double cpu_before = cpu_seconds(show);
+  mark = session.output().size();
+  const auto start = Clock::now();
+  constexpr int resizes = 3000;
+  constexpr std::chrono::microseconds storm = 3s;
+  for (int i = 0; i < resizes; ++i) {
+    session.resize(25 + i % 20, 80 + i % 40);
+    for (const auto next = start + storm * (i + 1) / resizes; Clock::now() < next;) session.pump(next - Clock::now());
+  }
+  session.pump(500ms);
+  const auto lasted = Clock::now() - start;
+  const auto bytes = session.output().size() - mark;
+  const double cpu = cpu_seconds(show) - cpu_before;
+  std::cout << "[ measure  ] " << resizes << " resizes in " << ms(lasted) << " ms: " << bytes / one_repaint
+            << " repaints' worth of output, the show's CPU " << cpu << " s\n";
+  // At most one repaint every 50 ms (with room for repaints of other sizes), the last size's at the end.
+  const auto most = static_cast<std::size_t>(lasted / 50ms) * 3 / 2 + 3;
+  EXPECT_LE(bytes, most * one_repaint);
+  EXPECT_EQ(testing::terminal_size_of(show), (std::pair<int, int>{25 + (resizes - 1) % 20, 80 + (resizes - 1) % 40}));
+}
+
+TEST(Serve, TheAccountIsLockedAndItsHomeIsTheRootFolder) {
+  const passwd* entry = getpwnam(served->account.c_str());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->pw_dir, "/");
+  const auto shadow = testing::run("getent shadow " + served->account + " | cut -d: -f2", 5s);
+  ASSERT_FALSE(shadow.output.empty());
+  EXPECT_TRUE(shadow.output[0] == '!' || shadow.output[0] == '*') << shadow.output;
+  const auto su = testing::run("runuser -u nobody -- su " + served->account + " -c 'echo GOT-IN'", 10s);
+  EXPECT_EQ(su.output.find("GOT-IN"), std::string::npos) << su.output;
+  EXPECT_NE(su.status, 0);
+}
+
+TEST(Serve, ServingFailsWithTheOptionToChangeATakenPort) {
+  Listener taken;
+  for (const std::string option : {"--ssh", "--telnet"}) {
+    SCOPED_TRACE(option);
+    const int other = testing::free_port();
+    const int ssh = option == "--ssh" ? taken.port : other, telnet = option == "--ssh" ? other : taken.port;
+    const auto start = Clock::now();
+    const auto result = testing::run(std::string(ZEPMORL_SERVE_SCRIPT) + " --program " ZEPMORL_BINARY " --ssh " +
+                                         std::to_string(ssh) + " --telnet " + std::to_string(telnet) + " --keys " +
+                                         ::testing::TempDir() + "zepmorl-serve-keys-" + std::to_string(getpid()) +
+                                         " --max-sessions " + std::to_string(max_sessions) + " --per-source " +
+                                         std::to_string(per_source) + " --account " + served->account, 30s);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(option + " PORT"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(":" + std::to_string(taken.port)), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("serving the show"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("telnet localhost"), std::string::npos) << result.output;
+    EXPECT_LE(Clock::now() - start, 20s);
+    EXPECT_FALSE(testing::accepts(other)) << "the other daemon was left running";
+  }
+  // The served run it shared the account with goes on.
+  TelnetWire wire(served->telnet_port);
+  wire.pump(10s, "ZEP MORL");
+  EXPECT_NE(wire.text().find("ZEP MORL"), std::string::npos);
+}
+
 class ServedEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     keys_ = ::testing::TempDir() + "zepmorl-serve-keys-" + std::to_string(getpid());
     log_ = ::testing::TempDir() + "zepmorl-serve-" + std::to_string(getpid()) + ".log";
-    served = new Served(keys_, max_sessions, session_limit_seconds, log_);
+    served = new Served(keys_, max_sessions, session_limit_seconds, log_, {}, per_source);
     ASSERT_TRUE(served->ready()) << "the daemons did not start; their log, " << log_ << ":\n" << log();
     stalled = new std::vector<std::unique_ptr<Stalled>>;
     stall_clients();
+    silent = new std::vector<std::unique_ptr<Silent>>;
+    silent->push_back(std::make_unique<Silent>("ssh", served->ssh_port, "127.0.3.3"));
+    silent->push_back(std::make_unique<Silent>("telnet", served->telnet_port, "127.0.3.3"));
+    // Their processes are there before any test counts the account's.
+    std::this_thread::sleep_for(1s);
   }
 
   void TearDown() override {
@@ -490,14 +746,31 @@ class ServedEnvironment : public ::testing::Environment {
       delete stalled;
       stalled = nullptr;
     }
-    stop_and_check_nothing_is_left();
+    delete silent;
+    silent = nullptr;
+    // A process of the account that the run did not start outlives it.
+    const std::string account = served->account;
+    const pid_t foreign = fork();
+    if (foreign == 0) {
+      execlp("setpriv", "setpriv", ("--reuid=" + account).c_str(), ("--regid=" + account).c_str(), "--clear-groups",
+             "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(300ms);
+    stop_and_check_nothing_is_left(foreign);
+    EXPECT_TRUE(testing::process(foreign)) << "the run ended a process it had not started";
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
     // Nothing the first run left breaks a second one.
-    served = new Served(keys_, max_sessions, session_limit_seconds, log_);
+    served = new Served(keys_, max_sessions, session_limit_seconds, log_, {}, per_source);
     EXPECT_TRUE(served->ready()) << "a second run did not start:\n" << log();
     TelnetWire wire(served->telnet_port);
     wire.pump(10s, "ZEP MORL");
     EXPECT_NE(wire.text().find("ZEP MORL"), std::string::npos) << "a second run serves no show";
     stop_and_check_nothing_is_left();
+    // The last run took the account and its PAM service away with it.
+    EXPECT_EQ(getpwnam(account.c_str()), nullptr);
+    EXPECT_FALSE(std::filesystem::exists("/etc/pam.d/zepmorl-serve-" + account));
     std::filesystem::remove_all(keys_);
   }
 
@@ -507,7 +780,7 @@ class ServedEnvironment : public ::testing::Environment {
     return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
-  void stop_and_check_nothing_is_left() {
+  void stop_and_check_nothing_is_left(pid_t spared = 0) {
     const uid_t uid = served->uid;
     const int ssh_port = served->ssh_port, telnet_port = served->telnet_port;
     const auto status = served->stop();
@@ -518,8 +791,13 @@ class ServedEnvironment : public ::testing::Environment {
     EXPECT_FALSE(testing::accepts(telnet_port));
     if (uid != 0) {
       const auto give_up = Clock::now() + 2s;
-      while (!testing::processes_of(uid).empty() && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
-      for (const Process& p : testing::processes_of(uid)) ADD_FAILURE() << "left running: " << p.pid << " " << p.name;
+      const auto left = [&] {
+        auto found = testing::processes_of(uid);
+        std::erase_if(found, [&](const Process& p) { return p.pid == spared; });
+        return found;
+      };
+      while (!left().empty() && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+      for (const Process& p : left()) ADD_FAILURE() << "left running: " << p.pid << " " << p.name;
     }
   }
 
