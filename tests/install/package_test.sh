@@ -126,12 +126,12 @@ server_arch=all
 if [ -f "$tmp/out/zepmorl-server_${version}_${server_arch}.deb" ]; then
   deb_of zepmorl-server "$server_arch"
   common_checks zepmorl-server
-  daemon_files=()
+  daemon_files=
   if [ "$server_arch" != all ]; then
     daemon_units=$(contents | sed -n 's|^\(\./.*lib/systemd/system\)/zepmorl-daemon\.service$|\1|p')
     [ -n "$daemon_units" ] || fail "zepmorl-server is built for $arch but has no zepmorl-daemon.service"
-    daemon_files=(./usr/libexec/zepmorl-server/zepmorl-daemon "$daemon_units/zepmorl-daemon.service"
-      "$daemon_units/zepmorl-daemon-telnet.socket" "$daemon_units/zepmorl-daemon-ssh.socket")
+    daemon_files="./usr/libexec/zepmorl-server/zepmorl-daemon $daemon_units/zepmorl-daemon.service
+      $daemon_units/zepmorl-daemon-telnet.socket $daemon_units/zepmorl-daemon-ssh.socket"
   fi
   units=$(contents | sed -n 's|^\(\./.*lib/systemd/system\)/zepmorl-ssh\.service$|\1|p')
   [ -n "$units" ] || fail "zepmorl-server has no zepmorl-ssh.service"
@@ -141,7 +141,7 @@ if [ -f "$tmp/out/zepmorl-server_${version}_${server_arch}.deb" ]; then
     $libexec/zepmorl-gate $libexec/zepmorl-play $libexec/zepmorl-session $libexec/zepmorl-sshd-start $libexec/zepmorl-sshd \
     ./usr/lib/sysusers.d/zepmorl-server.conf ./usr/lib/tmpfiles.d/zepmorl-server.conf \
     ./usr/share/doc/zepmorl-server/README.md ./usr/share/doc/zepmorl-server/copyright ./usr/share/doc/zepmorl-server/changelog.gz \
-    ${daemon_files[@]+"${daemon_files[@]}"}
+    $daemon_files
   for program in zepmorl-gate zepmorl-play zepmorl-session zepmorl-sshd-start; do
     [ "$(mode_of $libexec/$program)" = -rwxr-xr-x ] || fail "$program in zepmorl-server is not mode 755"
   done
