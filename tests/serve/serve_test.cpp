@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -275,6 +276,16 @@ TEST(Serve, SshForwardsNothing) {
     std::remove(agent_socket.c_str());
     const auto agent = testing::run("ssh-agent -a " + agent_socket, 5s);
     ASSERT_EQ(agent.status, 0) << agent.output;
+    // The agent goes with this case, however it ends.
+    struct AgentEnds {
+      pid_t pid = 0;
+      ~AgentEnds() {
+        if (pid > 0) kill(pid, SIGTERM);
+      }
+    } agent_ends;
+    if (const auto at = agent.output.find("SSH_AGENT_PID="); at != std::string::npos)
+      agent_ends.pid = static_cast<pid_t>(std::atoi(agent.output.c_str() + at + 14));
+    ASSERT_GT(agent_ends.pid, 0) << agent.output;
     const bool x11_port_taken = testing::accepts(6010);
     setenv("SSH_AUTH_SOCK", agent_socket.c_str(), 1);
     setenv("DISPLAY", "127.0.0.1:70", 1);
