@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness/loopback.hpp"
+
 namespace zepmorl::testing {
 
 using namespace std::chrono_literals;
@@ -42,14 +44,9 @@ inline int free_port() {
 }
 
 inline bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
+  const LoopbackConnection c = connect_loopback(port);
+  if (c.fd >= 0) close(c.fd);
+  return c.connected;
 }
 
 struct Process {

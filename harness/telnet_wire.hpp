@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "harness/loopback.hpp"
+
 namespace zepmorl::testing {
 
 // Takes the daemon's bytes one at a time: the show's text goes to `text`, the
@@ -105,18 +107,9 @@ class TelnetWire {
 
   // From 127.0.0.1, or from another loopback address (a visitor of another source).
   explicit TelnetWire(int port, const char* source = nullptr) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (source) {
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      inet_pton(AF_INET, source, &from.sin_addr);
-      bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const LoopbackConnection c = connect_loopback(port, source);
+    fd_ = c.fd;
+    connected_ = c.connected;
   }
   // A connection made elsewhere (from another network namespace, say), owned from here on.
   explicit TelnetWire(int connected_fd, bool connected) : fd_(connected_fd), connected_(connected) {}

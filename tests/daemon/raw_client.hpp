@@ -13,23 +13,17 @@
 #include <chrono>
 #include <string>
 
+#include "harness/loopback.hpp"
+
 namespace zepmorl::testing {
 
 class RawClient {
  public:
   // receive_buffer: the socket's receive buffer, 0 for the system's own; from: the address to come from.
   explicit RawClient(int port, int receive_buffer = 0, const char* from = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &source.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const testing::LoopbackConnection c = testing::connect_loopback(port, from, receive_buffer);
+    fd_ = c.fd;
+    connected_ = c.connected;
   }
   ~RawClient() { close(fd_); }
   RawClient(const RawClient&) = delete;

@@ -603,16 +603,7 @@ struct Silent {
   std::atomic<Clock::rep> closed_after{0};
   std::thread watcher;
   Silent(std::string n, int port, const char* source) : name(std::move(n)) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fd = testing::connect_loopback(port, source).fd;
     opened = Clock::now();
     watcher = std::thread([this] {
       char buffer[4096];
