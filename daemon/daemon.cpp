@@ -3,9 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <malloc.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "daemon/host_key.hpp"
 #include "daemon/refusal.hpp"
@@ -55,18 +54,16 @@ struct Daemon::Visit {
 Daemon::Daemon(std::vector<Listener> listeners, Limits limits, const std::string& host_key)
     : listeners_(std::move(listeners)),
       limits_(limits),
-      admission_(limits.max_visitors, limits.max_per_source),
-      stacks_(std::max(1u, std::thread::hardware_concurrency())) {
+      admission_(limits.max_visitors, limits.max_per_source) {
   // One heap for all: a heap per thread would keep a part of each visitor's memory apart.
   mallopt(M_ARENA_MAX, 2);
   signal(SIGPIPE, SIG_IGN);
-  // Blocked before any thread starts, so that every visitor's thread inherits
+  // Blocked before any thread starts, so that every worker thread inherits
   // the mask and the signals come only through the signalfd.
   const sigset_t signals = stopping_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (signal_fd_ < 0 || stop_fd_ < 0) throw std::runtime_error(std::strerror(errno));
+  if (signal_fd_ < 0) throw std::runtime_error(std::strerror(errno));
   for (const Listener& listener : listeners_) {
     if (listener.protocol != Protocol::ssh || bind_) continue;
     ssh_key key = load_or_make_host_key(host_key);
@@ -76,13 +73,16 @@ Daemon::Daemon(std::vector<Listener> listeners, Limits limits, const std::string
     if (ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK)
       throw std::runtime_error("cannot use the host key " + host_key);
   }
+  // A worker per CPU: the shows' waits cost no thread, and their work spreads over the CPUs.
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    workers_.push_back(std::make_unique<FiberWorker>(limits_.stack_bytes));
 }
 
 Daemon::~Daemon() {
+  workers_.clear();
   for (const Listener& listener : listeners_) close(listener.fd);
   close_lingering(true);
   if (bind_) ssh_bind_free(bind_);
-  close(stop_fd_);
   close(signal_fd_);
 }
 
@@ -110,12 +110,11 @@ int Daemon::run() {
     listener.fd = -1;
   }
   listeners_.clear();
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(stop_fd_, &one, sizeof one);
+  for (auto& worker : workers_) worker->stop();
   std::unique_lock lock(mutex_);
   const bool all = all_ended_.wait_for(lock, limits_.stop, [this] { return playing_ == 0; });
   if (!all) {
-    // A visitor's thread stuck past the bound does not hold the daemon.
+    // A visitor stuck past the bound does not hold the daemon.
     std::fprintf(stderr, "zepmorl-daemon: %d shows still playing at the stop bound\n", playing_);
     std::fflush(stderr);
     _exit(0);
@@ -183,38 +182,34 @@ void Daemon::close_lingering(bool all) {
 }
 
 void Daemon::start(std::unique_ptr<Visit> visit) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, limits_.stack_bytes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   {
     const std::lock_guard lock(mutex_);
     ++playing_;
   }
-  pthread_t thread;
-  Visit* raw = visit.release();
-  if (pthread_create(&thread, &attributes, visit_thread, raw) != 0) {
-    // No thread to be had: the visitor is told as if the show were full.
-    turn_away(raw->fd, raw->protocol);
-    raw->fd = -1;
-    if (raw->session) ssh_free(raw->session);
-    delete raw;
+  // To the worker with the fewest shows playing.
+  FiberWorker* least = workers_.front().get();
+  for (const auto& worker : workers_)
+    if (worker->fibers() < least->fibers()) least = worker.get();
+  std::shared_ptr<Visit> shared(std::move(visit));
+  const bool spawned = least->spawn([this, shared](Waiter& waiter) {
+    try {
+      play(*shared, waiter);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zepmorl-daemon: a visit ended: %s\n", e.what());
+    }
+    if (shared->fd >= 0) close(std::exchange(shared->fd, -1));
+    if (shared->session) ssh_free(std::exchange(shared->session, nullptr));
+    shared->ticket.reset();
+    ended();
+  });
+  if (!spawned) {
+    // No fiber to be had (stopping): the visitor is told as if the show were full.
+    turn_away(shared->fd, shared->protocol);
+    shared->fd = -1;
+    if (shared->session) ssh_free(shared->session);
+    shared->session = nullptr;
     ended();
   }
-  pthread_attr_destroy(&attributes);
-}
-
-void* Daemon::visit_thread(void* argument) {
-  std::unique_ptr<Visit> visit(static_cast<Visit*>(argument));
-  Daemon& daemon = *visit->daemon;
-  try {
-    daemon.play(*visit);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zepmorl-daemon: a visit ended: %s\n", e.what());
-  }
-  visit.reset();
-  daemon.ended();
-  return nullptr;
 }
 
 void Daemon::ended() {
@@ -222,26 +217,24 @@ void Daemon::ended() {
   if (--playing_ == 0) all_ended_.notify_all();
 }
 
-void Daemon::play(Visit& visit) {
+void Daemon::play(Visit& visit, Waiter& waiter) {
   const SteadyTime grace = visit.arrived + limits_.grace;
   const SteadyTime show_deadline = visit.arrived + limits_.show;
   try {
     if (visit.protocol == Protocol::telnet) {
-      TelnetLink link(visit.fd, stop_fd_, limits_);
+      TelnetLink link(visit.fd, waiter, limits_);
       visit.fd = -1;
       link.negotiate(grace);
-      play_visit(link, kinds_.of(link.terminal_type(), &stacks_), show_deadline, &stacks_);
+      play_visit(link, kinds_.of(link.terminal_type(), &waiter), show_deadline, &waiter);
     } else {
-      SshLink link(visit.session, stop_fd_, limits_);
+      SshLink link(visit.session, waiter, limits_);
       visit.session = nullptr;  // the link frees it, and its socket with it
       link.negotiate(grace);
-      const int status = play_visit(link, kinds_.of(link.terminal_type(), &stacks_), show_deadline, &stacks_);
+      const int status = play_visit(link, kinds_.of(link.terminal_type(), &waiter), show_deadline, &waiter);
       if (status >= 0) link.finish(status);
     }
   } catch (const VisitorGone&) {
   }
-  if (visit.fd >= 0) close(visit.fd);
-  if (visit.session) ssh_free(visit.session);
 }
 
 }  // namespace zepmorl::daemon

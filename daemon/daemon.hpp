@@ -1,7 +1,8 @@
 #pragma once
 // The daemon: one process that accepts every visitor on its listening
 // sockets, turns away those past a cap with a line that says so, and plays
-// each admitted visitor's show on a thread of its own with a small stack.
+// each admitted visitor's show on a fiber with a small stack, on one of a few
+// worker threads.
 // SIGTERM, SIGINT or SIGHUP stops it accepting at once and ends the shows
 // within the bound.
 
@@ -20,7 +21,7 @@
 #include "daemon/admission.hpp"
 #include "daemon/limits.hpp"
 #include "daemon/listeners.hpp"
-#include "daemon/scratch_stacks.hpp"
+#include "daemon/fiber_worker.hpp"
 #include "daemon/terminal_kinds.hpp"
 
 namespace zepmorl::daemon {
@@ -47,23 +48,22 @@ class Daemon {
   void turn_away(int fd, Protocol protocol);
   void close_lingering(bool all);
   void start(std::unique_ptr<Visit> visit);
-  static void* visit_thread(void* visit);
-  void play(Visit& visit);
+  void play(Visit& visit, Waiter& waiter);
   void ended();
 
   std::vector<Listener> listeners_;
   Limits limits_;
   Admission admission_;
   TerminalKinds kinds_;
-  ScratchStacks stacks_;
   ssh_bind bind_ = nullptr;
-  int stop_fd_ = -1;    // readable once the daemon stops: every visitor's thread watches it
   int signal_fd_ = -1;  // the stopping signals
   std::deque<Lingering> lingering_;
-  SteadyTime resting_until_{};  // the listeners rest after running out of descriptors  // turned away: closed once the line has had time to go
+  SteadyTime resting_until_{};  // the listeners rest after running out of descriptors
   std::mutex mutex_;
   std::condition_variable all_ended_;
   int playing_ = 0;
+  // Last: stopped and joined first, while what the fibers use is still there.
+  std::vector<std::unique_ptr<FiberWorker>> workers_;
 };
 
 }  // namespace zepmorl::daemon

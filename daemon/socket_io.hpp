@@ -4,17 +4,13 @@
 #include <chrono>
 #include <string_view>
 
-#include "console/device.hpp"
+#include "daemon/waiter.hpp"
 
 namespace zepmorl::daemon {
 
-enum class Ready { input, stop, timeout };
-
-// Waits until fd can be read, stop_fd is set or the deadline passes.
-Ready wait_readable(int fd, int stop_fd, SteadyTime deadline);
 // Writes all of bytes to a non-blocking socket, waiting no longer than the
 // stall bound for room; false when it could not.
-bool write_within(int fd, std::string_view bytes, std::chrono::milliseconds stall);
+bool write_within(Waiter& waiter, int fd, std::string_view bytes, std::chrono::milliseconds stall);
 // What a link tells a visitor it turns away: one line, best effort, no waiting.
 void write_line_now(int fd, std::string_view line);
 // Bounds what the kernel keeps for a client that does not read.

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <climits>
 
 namespace zepmorl::daemon {
 
@@ -12,21 +11,14 @@ namespace {
 // Past this, keys the show has not yet taken are dropped: no one types that fast.
 constexpr std::size_t max_unread_input = 16 * 1024;
 
-int milliseconds_until(SteadyTime deadline) {
-  if (deadline == SteadyTime::max()) return -1;
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= SteadyTime::duration::zero()) return 0;
-  // Rounded up: a wait ends at its deadline, not a fraction of a millisecond before it.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
+SteadyTime now() { return std::chrono::steady_clock::now(); }
 
 SshLink& of(void* self) { return *static_cast<SshLink*>(self); }
 
 }  // namespace
 
-SshLink::SshLink(ssh_session session, int stop_fd, const Limits& limits)
-    : session_(session), stop_fd_(stop_fd), limits_(limits) {
+SshLink::SshLink(ssh_session session, Waiter& waiter, const Limits& limits)
+    : session_(session), waiter_(waiter), limits_(limits) {
   ssh_callbacks_init(&server_callbacks_);
   server_callbacks_.userdata = this;
   // Every visitor is welcome as whoever they say they are; the show asks nothing.
@@ -50,7 +42,6 @@ SshLink::SshLink(ssh_session session, int stop_fd, const Limits& limits)
 
 SshLink::~SshLink() {
   if (event_) {
-    ssh_event_remove_fd(event_, stop_fd_);
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
@@ -108,13 +99,13 @@ void SshLink::on_eof(ssh_session, ssh_channel, void* self) { of(self).closed_inp
 
 void SshLink::on_close(ssh_session, ssh_channel, void* self) { of(self).closed_ = true; }
 
-int SshLink::on_stop(socket_t, int, void* self) {
-  of(self).stopping_ = true;
-  return 0;
-}
-
 bool SshLink::gone() const {
   return closed_ || ssh_is_connected(session_) == 0 || (channel_ && ssh_channel_is_closed(channel_));
+}
+
+short SshLink::events() const {
+  // A flush that could not end is output waiting for room.
+  return static_cast<short>(POLLIN | (ssh_blocking_flush(session_, 0) == SSH_AGAIN ? POLLOUT : 0));
 }
 
 void SshLink::negotiate(SteadyTime grace_deadline) {
@@ -123,29 +114,39 @@ void SshLink::negotiate(SteadyTime grace_deadline) {
     const int rc = ssh_handle_key_exchange(session_);
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN) throw VisitorGone(ssh_get_error(session_));
-    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {ssh_get_fd(session_), POLLIN, 0}};
-    const int ms = milliseconds_until(grace_deadline);
-    if (ms == 0) throw VisitorGone("the visitor's client did not finish the key exchange in time");
-    if (::poll(fds, 2, ms) > 0 && fds[0].revents) throw VisitorGone("the daemon is stopping");
+    const Ready ready = waiter_.wait(ssh_get_fd(session_), events(), grace_deadline);
+    if (ready == Ready::stop) throw VisitorGone("the daemon is stopping");
+    if (ready == Ready::timeout) throw VisitorGone("the visitor's client did not finish the key exchange in time");
   }
   event_ = ssh_event_new();
-  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
-      ssh_event_add_fd(event_, stop_fd_, POLLIN, on_stop, this) != SSH_OK)
-    throw VisitorGone("no event loop for the visitor");
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) throw VisitorGone("no event loop for the visitor");
   while (!started_) {
-    if (std::chrono::steady_clock::now() >= grace_deadline)
-      throw VisitorGone("the visitor asked for no shell in time");
+    if (now() >= grace_deadline) throw VisitorGone("the visitor asked for no shell in time");
     poll_once(grace_deadline);
   }
 }
 
 void SshLink::poll_once(SteadyTime deadline) {
-  const int rc = ssh_event_dopoll(event_, milliseconds_until(deadline));
-  if (stopping_) {
-    say_last("The show ends here: the server is stopping.");
-    throw VisitorGone("the daemon is stopping");
+  for (bool waited = false;; waited = true) {
+    // What the socket has is taken without waiting; only when nothing came does the fiber wait.
+    const int rc = ssh_event_dopoll(event_, 0);
+    if (rc == SSH_ERROR || gone()) throw VisitorGone("the visitor left");
+    if (rc != SSH_AGAIN || waited) return;
+    const Ready ready = waiter_.wait(ssh_get_fd(session_), events(), deadline);
+    if (ready == Ready::stop) {
+      say_last("The show ends here: the server is stopping.");
+      throw VisitorGone("the daemon is stopping");
+    }
+    if (ready == Ready::timeout) return;
   }
-  if (rc == SSH_ERROR || gone()) throw VisitorGone("the visitor left");
+}
+
+bool SshLink::flush_until(SteadyTime give_up) {
+  for (;;) {
+    const int rc = ssh_blocking_flush(session_, 0);
+    if (rc != SSH_AGAIN) return rc == SSH_OK;
+    if (now() >= give_up || waiter_.wait(ssh_get_fd(session_), POLLOUT, give_up) == Ready::stop) return false;
+  }
 }
 
 void SshLink::wait(SteadyTime deadline, std::string& input) {
@@ -166,8 +167,8 @@ void SshLink::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const uint32_t window = ssh_channel_window_size(channel_);
     if (window == 0 || stalled) {
-      if (std::chrono::steady_clock::now() >= give_up) throw VisitorGone("the visitor stopped reading");
-      poll_once(std::min(give_up, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+      if (now() >= give_up) throw VisitorGone("the visitor stopped reading");
+      poll_once(std::min(give_up, now() + std::chrono::milliseconds(50)));
       stalled = false;
       continue;
     }
@@ -180,16 +181,14 @@ void SshLink::send(std::string_view bytes) {
   }
   // libssh keeps what the socket does not take: a client that reads nothing
   // must not make it keep the whole show.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-  if (ssh_blocking_flush(session_, static_cast<int>(std::max<long long>(left.count(), 1))) != SSH_OK)
-    throw VisitorGone("the visitor stopped reading");
+  if (!flush_until(give_up)) throw VisitorGone("the visitor stopped reading");
 }
 
 void SshLink::say_last(std::string_view line) {
   if (!channel_ || gone()) return;
   const std::string text = "\r\n" + std::string(line) + "\r\n";
   if (ssh_channel_window_size(channel_) >= text.size()) ssh_channel_write(channel_, text.data(), static_cast<uint32_t>(text.size()));
-  ssh_blocking_flush(session_, 200);
+  flush_until(now() + std::chrono::milliseconds(200));
 }
 
 void SshLink::finish(int status) {
@@ -198,9 +197,12 @@ void SshLink::finish(int status) {
   ssh_channel_send_eof(channel_);
   ssh_channel_close(channel_);
   // Ended before the client closed its side, the session would be "closed by remote host".
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!closed_ && ssh_is_connected(session_) && std::chrono::steady_clock::now() < give_up)
-    if (ssh_event_dopoll(event_, 100) == SSH_ERROR) break;
+  const auto give_up = now() + std::chrono::seconds(1);
+  while (!closed_ && ssh_is_connected(session_) && now() < give_up) {
+    const int rc = ssh_event_dopoll(event_, 0);
+    if (rc == SSH_ERROR) break;
+    if (rc == SSH_AGAIN && waiter_.wait(ssh_get_fd(session_), events(), give_up) != Ready::input) break;
+  }
 }
 
 }  // namespace zepmorl::daemon

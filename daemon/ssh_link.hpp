@@ -1,6 +1,6 @@
 #pragma once
 // A visitor's show over SSH: one libssh server session on the visitor's
-// thread, which asks the visitor for no authentication, takes one session
+// fiber, non-blocking, which asks the visitor for no authentication, takes one session
 // channel with its terminal and plays the show for its shell or command, and
 // refuses everything else (subsystems, forwarding, agents, X11, environment).
 
@@ -13,13 +13,14 @@
 
 #include "daemon/limits.hpp"
 #include "daemon/link.hpp"
+#include "daemon/waiter.hpp"
 
 namespace zepmorl::daemon {
 
 class SshLink : public Link {
  public:
-  // Takes over session, accepted on its socket; stop_fd becomes readable when the daemon stops.
-  SshLink(ssh_session session, int stop_fd, const Limits& limits);
+  // Takes over session, accepted on its socket, waited on through waiter.
+  SshLink(ssh_session session, Waiter& waiter, const Limits& limits);
   ~SshLink() override;
   SshLink(const SshLink&) = delete;
   SshLink& operator=(const SshLink&) = delete;
@@ -46,14 +47,17 @@ class SshLink : public Link {
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
   static void on_eof(ssh_session, ssh_channel, void* self);
   static void on_close(ssh_session, ssh_channel, void* self);
-  static int on_stop(socket_t fd, int revents, void* self);
 
   // One turn of the session's event loop, up to the deadline. Throws VisitorGone.
   void poll_once(SteadyTime deadline);
+  // Until libssh has given the socket all it holds; false past give_up or when stopping.
+  bool flush_until(SteadyTime give_up);
+  // What the session's socket is to be waited for: input, and room when output waits.
+  short events() const;
   bool gone() const;
 
   ssh_session session_;
-  int stop_fd_;
+  Waiter& waiter_;
   Limits limits_;
   ssh_event event_ = nullptr;
   ssh_channel channel_ = nullptr;
@@ -63,7 +67,6 @@ class SshLink : public Link {
   bool pty_ = false;
   bool closed_ = false;
   bool closed_input_ = false;
-  bool stopping_ = false;
   bool resized_ = false;
   std::optional<std::string> term_;
   TerminalSize size_{0, 0};

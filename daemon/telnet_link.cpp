@@ -1,5 +1,6 @@
 #include "daemon/telnet_link.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 
 namespace zepmorl::daemon {
 
-TelnetLink::TelnetLink(int fd, int stop_fd, const Limits& limits) : fd_(fd), stop_fd_(stop_fd), limits_(limits) {}
+TelnetLink::TelnetLink(int fd, Waiter& waiter, const Limits& limits) : fd_(fd), waiter_(waiter), limits_(limits) {}
 
 TelnetLink::~TelnetLink() {
   // The client closes once it has read everything; closed with its keys
@@ -17,7 +18,9 @@ TelnetLink::~TelnetLink() {
   ::shutdown(fd_, SHUT_WR);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   char buffer[512];
-  while (wait_readable(fd_, stop_fd_, give_up) == Ready::input && ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  while (waiter_.wait(fd_, POLLIN, give_up) == Ready::input) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
   ::close(fd_);
 }
@@ -25,7 +28,7 @@ TelnetLink::~TelnetLink() {
 void TelnetLink::negotiate(SteadyTime grace_deadline) {
   send_raw(protocol_.opening());
   while (!protocol_.negotiated()) {
-    const Ready ready = wait_readable(fd_, stop_fd_, grace_deadline);
+    const Ready ready = waiter_.wait(fd_, POLLIN, grace_deadline);
     if (ready == Ready::stop) throw VisitorGone("the daemon is stopping");
     // A client that does not negotiate (a raw socket) gets the show in the plainest form.
     if (ready == Ready::timeout) return;
@@ -39,7 +42,7 @@ void TelnetLink::wait(SteadyTime deadline, std::string& input) {
     typed_ahead_.clear();
     return;
   }
-  const Ready ready = wait_readable(fd_, stop_fd_, deadline);
+  const Ready ready = waiter_.wait(fd_, POLLIN, deadline);
   if (ready == Ready::stop) {
     say_last("The show ends here: the server is stopping.");
     throw VisitorGone("the daemon is stopping");
@@ -64,13 +67,13 @@ void TelnetLink::send(std::string_view bytes) {
 }
 
 void TelnetLink::send_raw(std::string_view bytes) {
-  if (!write_within(fd_, bytes, limits_.stall)) throw VisitorGone("the visitor stopped reading");
+  if (!write_within(waiter_, fd_, bytes, limits_.stall)) throw VisitorGone("the visitor stopped reading");
 }
 
 void TelnetLink::say_last(std::string_view line) {
   std::string wire;
   protocol_.encode("\r\n" + std::string(line) + "\r\n", wire);
-  write_within(fd_, wire, std::chrono::milliseconds(200));
+  write_within(waiter_, fd_, wire, std::chrono::milliseconds(200));
 }
 
 TerminalSize TelnetLink::size() const {

@@ -1,17 +1,18 @@
 #pragma once
 // A visitor's show over telnet: the daemon's own protocol handling on the
-// visitor's socket, waited on by the visitor's thread alone.
+// visitor's socket, waited on by the visitor's fiber alone.
 
 #include "daemon/limits.hpp"
 #include "daemon/link.hpp"
 #include "daemon/telnet_protocol.hpp"
+#include "daemon/waiter.hpp"
 
 namespace zepmorl::daemon {
 
 class TelnetLink : public Link {
  public:
-  // Takes over fd, a connected non-blocking socket; stop_fd becomes readable when the daemon stops.
-  TelnetLink(int fd, int stop_fd, const Limits& limits);
+  // Takes over fd, a connected non-blocking socket, waited on through waiter.
+  TelnetLink(int fd, Waiter& waiter, const Limits& limits);
   ~TelnetLink() override;
   TelnetLink(const TelnetLink&) = delete;
   TelnetLink& operator=(const TelnetLink&) = delete;
@@ -33,7 +34,7 @@ class TelnetLink : public Link {
   void send_raw(std::string_view bytes);
 
   int fd_;
-  int stop_fd_;
+  Waiter& waiter_;
   Limits limits_;
   TelnetProtocol protocol_;
   std::string typed_ahead_;

@@ -1,18 +1,17 @@
 #include "daemon/terminal_kinds.hpp"
 
-#include "daemon/scratch_stacks.hpp"
 #include "terminal/terminal_kind.hpp"
 
 namespace zepmorl::daemon {
 
-TerminalKind TerminalKinds::of(const std::optional<std::string>& term, ScratchStacks* stacks) {
+TerminalKind TerminalKinds::of(const std::optional<std::string>& term, Waiter* deep) {
   if (!term) return terminal_kind(nullptr, nullptr);
   const std::lock_guard lock(mutex_);
   if (const auto found = kinds_.find(*term); found != kinds_.end()) return found->second;
   // A visitor's COLORTERM is not asked for: the terminal type alone decides.
   TerminalKind kind;
   const auto look_up = [&] { kind = terminal_kind(term->c_str(), nullptr); };
-  if (stacks) stacks->run(look_up);
+  if (deep) deep->run_deep(look_up);
   else look_up();
   if (kinds_.size() < max_cached) kinds_.emplace(*term, kind);
   return kind;

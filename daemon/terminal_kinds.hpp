@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/scratch_stacks.hpp"
+#include "daemon/waiter.hpp"
 #include "terminal/colors.hpp"
 
 namespace zepmorl::daemon {
@@ -18,8 +18,8 @@ class TerminalKinds {
   static constexpr std::size_t max_cached = 256;
 
   // No type (nullopt) gets the form every colour terminal shows.
-  // stacks: where terminfo's reader runs (it takes a deep stack); none: on this thread's own.
-  TerminalKind of(const std::optional<std::string>& term, ScratchStacks* stacks = nullptr);
+  // deep: where terminfo's reader runs (it takes a deep stack); none: on the caller's own.
+  TerminalKind of(const std::optional<std::string>& term, Waiter* deep = nullptr);
   std::size_t cached() const;
 
  private:

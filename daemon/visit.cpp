@@ -15,7 +15,7 @@ constexpr int min_rows = 24, min_columns = 80;
 
 }  // namespace
 
-int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks) {
+int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep) {
   // As the terminal program refuses a terminal too small for it; a size not given is taken as the show's own.
   const TerminalSize size = link.size();
   if (size.rows > 0 && size.columns > 0 && (size.rows < min_rows || size.columns < min_columns)) {
@@ -24,8 +24,8 @@ int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchS
                   " columns and " + std::to_string(min_rows) + " rows");
     return 1;
   }
-  // On the heap: the visitor's thread has a small stack.
-  const auto device = std::make_unique<VisitorDevice>(link, kind, show_deadline, stacks);
+  // On the heap: the visitor's fiber has a small stack.
+  const auto device = std::make_unique<VisitorDevice>(link, kind, show_deadline, deep);
   const auto console = std::make_unique<Console>(*device);
   const auto close_quietly = [&device] {
     try {

@@ -28,8 +28,8 @@ bool looks_the_same(const Screen& a, const Screen& b) {
 
 }  // namespace
 
-VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks)
-    : link_(link), stacks_(stacks), show_deadline_(show_deadline), renderer_(kind) {
+VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep)
+    : link_(link), deep_(deep), show_deadline_(show_deadline), renderer_(kind) {
   time_reported_ = last_byte_ = now();
 }
 
@@ -54,7 +54,7 @@ void VisitorDevice::present(const Screen& screen) {
   have_frame_ = true;
   rendered_size_ = size;
   const auto render = [&] { renderer_.render(screen, size, pending_); };
-  if (stacks_) stacks_->run(render);
+  if (deep_) deep_->run_deep(render);
   else render();
   flush();
 }

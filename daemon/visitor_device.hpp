@@ -9,7 +9,7 @@
 #include "console/device.hpp"
 #include "console/key_decoder.hpp"
 #include "daemon/link.hpp"
-#include "daemon/scratch_stacks.hpp"
+#include "daemon/waiter.hpp"
 #include "terminal/renderer.hpp"
 
 namespace zepmorl::daemon {
@@ -21,8 +21,8 @@ struct ShowTimeUp : std::runtime_error {
 
 class VisitorDevice : public Device {
  public:
-  // stacks: where the renderer runs, on this thread; none: on its own stack.
-  VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, ScratchStacks* stacks = nullptr);
+  // deep: where the renderer runs (its stack); none: on the caller's own.
+  VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep = nullptr);
 
   // Takes the terminal as the show wants it: cursor hidden, no wrap, bracketed paste.
   void open();
@@ -45,7 +45,7 @@ class VisitorDevice : public Device {
   TerminalSize window() const;
 
   Link& link_;
-  ScratchStacks* stacks_;
+  Waiter* deep_;
   SteadyTime show_deadline_;
   KeyDecoder decoder_;
   Renderer renderer_;

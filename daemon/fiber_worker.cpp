@@ -1,0 +1,309 @@
+#include "daemon/fiber_worker.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <exception>
+#include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace zepmorl::daemon {
+
+namespace {
+
+constexpr std::size_t guard_bytes = 4096;
+// Stacks kept for the next fibers: a crowd's stacks are not unmapped and mapped again one by one.
+constexpr std::size_t kept_stacks = 64;
+
+// The C++ runtime keeps the exceptions being handled per thread. A fiber that
+// waits inside a catch block must not find another fiber's there when it
+// resumes: each fiber keeps its own, swapped in and out with it.
+struct ExceptionsInFlight {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+
+ExceptionsInFlight& thread_exceptions() {
+  return *reinterpret_cast<ExceptionsInFlight*>(abi::__cxa_get_globals());
+}
+
+// The sanitizers must be told of every switch between stacks.
+void start_switch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
+                  [[maybe_unused]] std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+#endif
+}
+
+void finish_switch([[maybe_unused]] void* fake_stack, [[maybe_unused]] const void** old_bottom,
+                   [[maybe_unused]] std::size_t* old_size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(fake_stack, old_bottom, old_size);
+#endif
+}
+
+}  // namespace
+
+struct FiberWorker::Fiber final : Waiter {
+  Fiber(FiberWorker& owner, Body call, void* area) : worker(owner), body(std::move(call)), stack(area) {}
+
+  Ready wait(int fd, short events, SteadyTime until) override;
+  void run_deep(const std::function<void()>& call) override;
+  // Back to the worker, until it resumes this fiber.
+  void yield();
+  static void entry(unsigned high, unsigned low);
+
+  FiberWorker& worker;
+  Body body;
+  void* stack;  // the mapping: a guard page, then the stack
+  ucontext_t context{};
+  void* fake_stack = nullptr;
+  ExceptionsInFlight exceptions;
+  int armed_fd = -1;  // the socket last registered with the worker's epoll
+  bool waiting = false;
+  SteadyTime deadline = SteadyTime::max();
+  Ready woken = Ready::timeout;
+  const std::function<void()>* deep = nullptr;
+  std::exception_ptr deep_thrown;
+  bool done = false;
+};
+
+Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
+  if (worker.stopping_) return Ready::stop;
+  if (fd >= 0) {
+    epoll_event event{};
+    event.events = static_cast<std::uint32_t>(events) | EPOLLONESHOT;
+    event.data.ptr = this;
+    // Armed once per wait: a socket is watched only while its fiber waits for it.
+    int op = armed_fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(worker.epoll_, op, fd, &event) != 0) {
+      // A socket closed and its number reused, or one registered before.
+      op = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
+      // Not to be watched (closed under us): the caller finds out on its next read or write.
+      if (op < 0 || epoll_ctl(worker.epoll_, op, fd, &event) != 0) return Ready::input;
+    }
+    armed_fd = fd;
+  } else if (until <= std::chrono::steady_clock::now()) {
+    return Ready::timeout;
+  }
+  deadline = until;
+  if (until != SteadyTime::max()) worker.deadlines_.emplace(until, this);
+  waiting = true;
+  yield();
+  return woken;
+}
+
+void FiberWorker::Fiber::run_deep(const std::function<void()>& call) {
+  deep = &call;
+  yield();
+  if (deep_thrown) std::rethrow_exception(std::exchange(deep_thrown, nullptr));
+}
+
+void FiberWorker::Fiber::yield() {
+  start_switch(&fake_stack, worker.main_stack_bottom_, worker.main_stack_size_);
+  swapcontext(&context, &worker.main_context_);
+  finish_switch(fake_stack, nullptr, nullptr);
+}
+
+void FiberWorker::Fiber::entry(unsigned high, unsigned low) {
+  Fiber& fiber = *reinterpret_cast<Fiber*>(static_cast<std::uintptr_t>(high) << 32 | low);
+  FiberWorker& worker = fiber.worker;
+  finish_switch(nullptr, &worker.main_stack_bottom_, &worker.main_stack_size_);
+  {
+    // Destroyed here, on the fiber: what the body holds may still wait as it ends.
+    Body body = std::move(fiber.body);
+    try {
+      body(fiber);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zepmorl-daemon: a visit ended: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "zepmorl-daemon: a visit ended by an unknown error\n");
+    }
+  }
+  fiber.done = true;
+  start_switch(nullptr, worker.main_stack_bottom_, worker.main_stack_size_);
+  setcontext(&worker.main_context_);
+}
+
+FiberWorker::FiberWorker(std::size_t stack_bytes) : stack_bytes_((stack_bytes + 4095) / 4096 * 4096) {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_fd_ < 0) throw std::runtime_error(std::string("no event loop: ") + std::strerror(errno));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &event) != 0)
+    throw std::runtime_error(std::string("no event loop: ") + std::strerror(errno));
+  thread_ = std::thread([this] { loop(); });
+}
+
+FiberWorker::~FiberWorker() {
+  stop();
+  thread_.join();
+  for (void* stack : free_stacks_) munmap(stack, stack_bytes_ + guard_bytes);
+  close(wake_fd_);
+  close(epoll_);
+}
+
+bool FiberWorker::spawn(Body body) {
+  {
+    const std::lock_guard lock(spawn_mutex_);
+    if (stopping_) return false;
+    spawned_.push_back(std::move(body));
+  }
+  ++fibers_;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+  return true;
+}
+
+void FiberWorker::stop() {
+  {
+    const std::lock_guard lock(spawn_mutex_);
+    stopping_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void* FiberWorker::take_stack() {
+  if (!free_stacks_.empty()) {
+    void* stack = free_stacks_.back();
+    free_stacks_.pop_back();
+    return stack;
+  }
+  void* area = mmap(nullptr, stack_bytes_ + guard_bytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  // A guard page below, as a thread's own stack has: an overflow faults, it does not overwrite.
+  if (mprotect(area, guard_bytes, PROT_NONE) != 0) {
+    munmap(area, stack_bytes_ + guard_bytes);
+    return nullptr;
+  }
+  return area;
+}
+
+void FiberWorker::give_back_stack(void* stack) {
+  if (free_stacks_.size() < kept_stacks) free_stacks_.push_back(stack);
+  else munmap(stack, stack_bytes_ + guard_bytes);
+}
+
+void FiberWorker::take_spawned() {
+  std::vector<Body> bodies;
+  {
+    const std::lock_guard lock(spawn_mutex_);
+    bodies.swap(spawned_);
+  }
+  for (Body& body : bodies) {
+    void* stack = take_stack();
+    if (!stack) {
+      std::fprintf(stderr, "zepmorl-daemon: no memory for a visitor's stack\n");
+      --fibers_;
+      continue;
+    }
+    auto* fiber = new Fiber(*this, std::move(body), stack);
+    getcontext(&fiber->context);
+    fiber->context.uc_stack.ss_sp = static_cast<char*>(stack) + guard_bytes;
+    fiber->context.uc_stack.ss_size = stack_bytes_;
+    fiber->context.uc_link = nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(fiber);
+    makecontext(&fiber->context, reinterpret_cast<void (*)()>(Fiber::entry), 2,
+                static_cast<unsigned>(address >> 32), static_cast<unsigned>(address & 0xffffffffu));
+    all_.insert(fiber);
+    runnable_.push_back(fiber);
+  }
+}
+
+void FiberWorker::resume(Fiber& fiber) {
+  for (;;) {
+    ExceptionsInFlight& exceptions = thread_exceptions();
+    const ExceptionsInFlight mine = exceptions;
+    exceptions = fiber.exceptions;
+    void* fake_stack = nullptr;
+    start_switch(&fake_stack, static_cast<char*>(fiber.stack) + guard_bytes, stack_bytes_);
+    swapcontext(&main_context_, &fiber.context);
+    finish_switch(fake_stack, nullptr, nullptr);
+    fiber.exceptions = exceptions;
+    exceptions = mine;
+    if (!fiber.deep) break;
+    try {
+      (*fiber.deep)();
+    } catch (...) {
+      fiber.deep_thrown = std::current_exception();
+    }
+    fiber.deep = nullptr;
+  }
+  if (fiber.done) end(fiber);
+}
+
+void FiberWorker::end(Fiber& fiber) {
+  all_.erase(&fiber);
+  give_back_stack(fiber.stack);
+  delete &fiber;
+  --fibers_;
+}
+
+void FiberWorker::wake(Fiber& fiber, Ready why) {
+  if (!fiber.waiting) return;
+  fiber.waiting = false;
+  fiber.woken = why;
+  if (fiber.deadline != SteadyTime::max()) deadlines_.erase({fiber.deadline, &fiber});
+  runnable_.push_back(&fiber);
+}
+
+void FiberWorker::loop() {
+  std::vector<Fiber*> running;
+  epoll_event events[256];
+  for (;;) {
+    take_spawned();
+    while (!runnable_.empty()) {
+      running.swap(runnable_);
+      for (Fiber* fiber : running) resume(*fiber);
+      running.clear();
+    }
+    if (stopping_ && all_.empty()) {
+      const std::lock_guard lock(spawn_mutex_);
+      if (spawned_.empty()) return;
+      continue;
+    }
+    timespec timeout{};
+    const timespec* wait_for = nullptr;
+    if (!deadlines_.empty()) {
+      const auto left = std::max(deadlines_.begin()->first - std::chrono::steady_clock::now(), SteadyTime::duration::zero());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      wait_for = &timeout;
+    }
+    const int n = epoll_pwait2(epoll_, events, 256, wait_for, nullptr);
+    if (n < 0 && errno != EINTR) {
+      std::fprintf(stderr, "zepmorl-daemon: epoll: %s\n", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* fiber = static_cast<Fiber*>(events[i].data.ptr);
+      if (!fiber) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      if (all_.count(fiber)) wake(*fiber, Ready::input);
+    }
+    if (stopping_)
+      for (Fiber* fiber : all_) wake(*fiber, Ready::stop);
+    const auto now = std::chrono::steady_clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) wake(*deadlines_.begin()->second, Ready::timeout);
+  }
+}
+
+}  // namespace zepmorl::daemon

@@ -1,0 +1,71 @@
+#pragma once
+// A thread that plays many visitors' shows at once, each on a fiber with a
+// small stack of its own. A fiber runs until it waits (Waiter), and the thread
+// sleeps in one epoll wait for every fiber's socket and deadline: a visitor
+// costs no thread, and a thousand pauses cost one wake-up each, not a thread
+// switch. A fiber never moves to another thread.
+
+#include <sys/types.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "daemon/waiter.hpp"
+
+namespace zepmorl::daemon {
+
+class FiberWorker {
+ public:
+  using Body = std::function<void(Waiter&)>;
+
+  // stack_bytes: each fiber's own stack.
+  explicit FiberWorker(std::size_t stack_bytes);
+  ~FiberWorker();  // stops, and waits for the thread once its fibers have ended
+  FiberWorker(const FiberWorker&) = delete;
+  FiberWorker& operator=(const FiberWorker&) = delete;
+
+  // From any thread: the body plays on a new fiber of this worker. What it
+  // throws is written to stderr. False when no stack could be had for it.
+  bool spawn(Body body);
+  // From any thread: every wait from now on returns Ready::stop, at once.
+  void stop();
+  // Fibers started and not yet ended.
+  int fibers() const { return fibers_.load(); }
+
+  struct Fiber;
+
+ private:
+  void loop();
+  void take_spawned();
+  void resume(Fiber& fiber);
+  void end(Fiber& fiber);
+  void wake(Fiber& fiber, Ready why);
+  void* take_stack();
+  void give_back_stack(void* stack);
+
+  std::size_t stack_bytes_;
+  int epoll_ = -1;
+  int wake_fd_ = -1;  // an eventfd: spawned fibers or a stop to look at
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> fibers_{0};
+  std::mutex spawn_mutex_;
+  std::vector<Body> spawned_;
+  // Only the worker's thread touches what follows.
+  ucontext_t main_context_{};
+  const void* main_stack_bottom_ = nullptr;  // for the sanitizers' fiber switches
+  std::size_t main_stack_size_ = 0;
+  std::set<Fiber*> all_;
+  std::set<std::pair<SteadyTime, Fiber*>> deadlines_;
+  std::vector<Fiber*> runnable_;
+  std::vector<void*> free_stacks_;
+  std::thread thread_;
+};
+
+}  // namespace zepmorl::daemon

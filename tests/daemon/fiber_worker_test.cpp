@@ -1,0 +1,205 @@
+// The fibers the daemon plays its visitors' shows on: many wait at once on one
+// thread, each woken by its own socket or deadline; a deep call runs off the
+// fiber's small stack; a stop wakes every wait; an exception in flight stays
+// with the fiber that threw it across other fibers' waits.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/fiber_worker.hpp"
+
+namespace zepmorl::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t fiber_stack = 1024 * 1024;
+#else
+constexpr std::size_t fiber_stack = 64 * 1024;
+#endif
+
+void wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
+  const auto give_up = Clock::now() + bound;
+  while (!done() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+}
+
+struct SocketPair {
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) throw std::runtime_error("socketpair");
+  }
+  ~SocketPair() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int fds[2];
+};
+
+TEST(FiberWorker, ManyFibersSleepAtOnceOnOneThreadAndEachWakesAtItsOwnDeadline) {
+  FiberWorker worker(fiber_stack);
+  constexpr int count = 200;
+  std::vector<Clock::duration> late(count);
+  std::atomic<int> done{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(worker.spawn([&, i](Waiter& waiter) {
+      const auto deadline = start + 50ms + std::chrono::milliseconds(i % 10);
+      EXPECT_EQ(waiter.wait(-1, 0, deadline), Ready::timeout);
+      late[static_cast<std::size_t>(i)] = Clock::now() - deadline;
+      ++done;
+    }));
+  wait_until([&] { return done == count; });
+  ASSERT_EQ(done, count);
+  for (const auto l : late) {
+    EXPECT_GE(l, 0ns);
+    EXPECT_LT(l, 40ms);
+  }
+  wait_until([&] { return worker.fibers() == 0; });
+  EXPECT_EQ(worker.fibers(), 0);
+}
+
+TEST(FiberWorker, ASocketWakesOnlyItsOwnFiberAndKeysTypedDuringASleepAreRead) {
+  FiberWorker worker(fiber_stack);
+  SocketPair a, b;
+  std::atomic<int> a_woke{0}, b_timeouts{0};
+  std::string a_read;
+  std::atomic<bool> a_done{false};
+  worker.spawn([&](Waiter& waiter) {
+    // Asleep while the bytes come: the wait still returns at once for them.
+    while (a_read.size() < 5) {
+      if (waiter.wait(a.fds[0], POLLIN, Clock::now() + 2s) != Ready::input) break;
+      ++a_woke;
+      char buffer[16];
+      const ssize_t n = recv(a.fds[0], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) a_read.append(buffer, static_cast<std::size_t>(n));
+    }
+    a_done = true;
+  });
+  worker.spawn([&](Waiter& waiter) {
+    for (int i = 0; i < 3; ++i)
+      if (waiter.wait(b.fds[0], POLLIN, Clock::now() + 30ms) == Ready::timeout) ++b_timeouts;
+  });
+  ASSERT_EQ(send(a.fds[1], "hello", 5, 0), 5);
+  wait_until([&] { return a_done.load() && worker.fibers() == 0; });
+  EXPECT_EQ(a_read, "hello");
+  EXPECT_GE(a_woke, 1);
+  EXPECT_EQ(b_timeouts, 3);
+}
+
+TEST(FiberWorker, WritingWaitsForRoomAndAStallEndsInTime) {
+  FiberWorker worker(fiber_stack);
+  SocketPair pair;
+  std::atomic<bool> done{false};
+  Ready last = Ready::input;
+  worker.spawn([&](Waiter& waiter) {
+    const std::string chunk(4096, 'x');
+    // The peer never reads: the socket fills, and the wait for room times out.
+    for (;;) {
+      if (send(pair.fds[0], chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) continue;
+      last = waiter.wait(pair.fds[0], POLLOUT, Clock::now() + 50ms);
+      break;
+    }
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  EXPECT_EQ(last, Ready::timeout);
+}
+
+// Touches most of a 512 KiB frame: far more than a fiber's own stack.
+[[gnu::noinline]] int deep_call() {
+  volatile char frame[512 * 1024];
+  std::memset(const_cast<char*>(frame), 1, sizeof frame);
+  int sum = 0;
+  for (std::size_t i = 0; i < sizeof frame; i += 4096) sum += frame[i];
+  return sum;
+}
+
+TEST(FiberWorker, ADeepCallRunsOffTheFibersStackAndWhatItThrowsComesBack) {
+  FiberWorker worker(fiber_stack);
+  std::atomic<int> sum{0};
+  std::string caught;
+  std::atomic<bool> done{false};
+  worker.spawn([&](Waiter& waiter) {
+    waiter.run_deep([&] { sum = deep_call(); });
+    try {
+      waiter.run_deep([] { throw std::runtime_error("from the deep"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  EXPECT_EQ(sum, 128);
+  EXPECT_EQ(caught, "from the deep");
+}
+
+TEST(FiberWorker, AStopWakesEveryWaitAndLaterWaitsReturnAtOnce) {
+  FiberWorker worker(fiber_stack);
+  SocketPair pair;
+  constexpr int count = 50;
+  std::atomic<int> stopped{0}, stopped_again{0};
+  for (int i = 0; i < count; ++i)
+    worker.spawn([&, i](Waiter& waiter) {
+      const Ready ready = i % 2 ? waiter.wait(pair.fds[0], POLLIN, SteadyTime::max())
+                                : waiter.wait(-1, 0, Clock::now() + 1h);
+      if (ready == Ready::stop) ++stopped;
+      if (waiter.wait(pair.fds[0], POLLIN, Clock::now() + 1h) == Ready::stop) ++stopped_again;
+    });
+  wait_until([&] { return false; }, 50ms);
+  const auto asked = Clock::now();
+  worker.stop();
+  wait_until([&] { return worker.fibers() == 0; });
+  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_EQ(stopped, count);
+  EXPECT_EQ(stopped_again, count);
+  EXPECT_FALSE(worker.spawn([](Waiter&) {}));
+}
+
+TEST(FiberWorker, AFiberThatWaitsInsideACatchBlockKeepsItsExceptionWhileOthersThrowAndCatch) {
+  FiberWorker worker(fiber_stack);
+  constexpr int count = 20;
+  std::atomic<int> intact{0};
+  for (int i = 0; i < count; ++i)
+    worker.spawn([&, i](Waiter& waiter) {
+      try {
+        throw std::runtime_error("fiber " + std::to_string(i));
+      } catch (const std::runtime_error& e) {
+        // Others throw and catch while this one waits within its handler.
+        for (int k = 0; k < 3; ++k) waiter.wait(-1, 0, Clock::now() + std::chrono::milliseconds(1 + (i + k) % 3));
+        try {
+          throw;
+        } catch (const std::runtime_error& again) {
+          if (std::string(again.what()) == "fiber " + std::to_string(i) && std::uncaught_exceptions() == 0) ++intact;
+        }
+      }
+    });
+  wait_until([&] { return worker.fibers() == 0; });
+  EXPECT_EQ(intact, count);
+}
+
+TEST(FiberWorker, WhatABodyThrowsEndsOnlyItsFiber) {
+  FiberWorker worker(fiber_stack);
+  std::atomic<bool> other{false};
+  worker.spawn([](Waiter&) { throw std::runtime_error("a visit's fault"); });
+  worker.spawn([&](Waiter& waiter) {
+    waiter.wait(-1, 0, Clock::now() + 10ms);
+    other = true;
+  });
+  wait_until([&] { return worker.fibers() == 0; });
+  EXPECT_TRUE(other);
+}
+
+}  // namespace
+}  // namespace zepmorl::daemon
