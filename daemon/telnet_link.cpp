@@ -51,7 +51,7 @@ void TelnetLink::wait(SteadyTime deadline, std::string& input) {
 }
 
 void TelnetLink::receive(std::string& input) {
-  char buffer[2048];
+  char buffer[1024];
   const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) throw VisitorGone("the visitor left");

@@ -14,18 +14,6 @@ constexpr char paste_start[] = "\x1b[200~";
 constexpr char paste_end[] = "\x1b[201~";
 constexpr std::uint8_t ctrl_z = 0x1A;
 
-// Whether the renderer would send nothing for b after a: most of the show's
-// waits present the screen unchanged, and a render costs far more than this look.
-bool looks_the_same(const Screen& a, const Screen& b) {
-  if (a.cursor() != b.cursor() || a.cursor_visible() != b.cursor_visible()) return false;
-  for (int i = 0; i < 16; ++i)
-    if (a.color(static_cast<std::uint8_t>(i)) != b.color(static_cast<std::uint8_t>(i))) return false;
-  for (int row = 1; row <= Screen::rows; ++row)
-    for (int column = 1; column <= Screen::columns; ++column)
-      if (a.at(row, column) != b.at(row, column)) return false;
-  return true;
-}
-
 }  // namespace
 
 VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep)
@@ -48,11 +36,10 @@ TerminalSize VisitorDevice::window() const {
 }
 
 void VisitorDevice::present(const Screen& screen) {
+  // A screen that looks as the last one did costs the renderer only the look,
+  // and sends nothing: no copy of the last screen is kept for that here.
   const TerminalSize size = window();
-  if (have_frame_ && size == rendered_size_ && looks_the_same(shown_, screen)) return flush();
-  shown_ = screen;
-  have_frame_ = true;
-  rendered_size_ = size;
+  shown_ = &screen;
   const auto render = [&] { renderer_.render(screen, size, pending_); };
   if (deep_) deep_->run_deep(render);
   else render();
@@ -96,10 +83,9 @@ void VisitorDevice::wait_once(SteadyTime deadline, KeyQueue& keys) {
     time_reported_ += passed;
     decoder_.elapsed(passed, keys);
   }
-  if (link_.take_resize() && have_frame_) {
+  if (link_.take_resize() && shown_) {
     renderer_.invalidate();
-    rendered_size_ = {-1, -1};
-    present(Screen(shown_));
+    present(*shown_);
   }
   for (int n = decoder_.take_refusals(); n > 0; --n) beep();
 }

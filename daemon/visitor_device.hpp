@@ -49,9 +49,8 @@ class VisitorDevice : public Device {
   SteadyTime show_deadline_;
   KeyDecoder decoder_;
   Renderer renderer_;
-  Screen shown_;
-  bool have_frame_ = false;
-  TerminalSize rendered_size_{};
+  // The console's screen, as last presented: painted again after a resize.
+  const Screen* shown_ = nullptr;
   std::string input_;
   std::string pending_;
   std::string recent_bytes_;

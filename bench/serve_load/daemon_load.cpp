@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -97,29 +98,38 @@ class DaemonUnderLoad {
     DaemonRow row;
     row.protocol = protocol;
     row.sessions = sessions;
-    const long long threads_idle = status_value(pid_, "Threads");
     const long long pss_idle = pss_of(pid_);
     const long long available_before = meminfo_kib("MemAvailable");
+    const long long kernel_stacks_before = meminfo_kib("KernelStack");
     const long long client_before = pss_of(getpid());
+    const long long client_threads_before = status_value(getpid(), "Threads");
+    const long long daemon_threads_before = status_value(pid_, "Threads");
     const double cpu_before = cpu_seconds(pid_);
-    // Once all N play (a thread each: the last has come, the first is not over), the memory of all at once.
+    std::atomic<int> playing{0};
+    // Once all N play (the last has come, the first is not over), the memory of all at once.
     std::thread sampler([&] {
       const auto start = Clock::now();
-      while (Clock::now() < start + arrivals + 15s && status_value(pid_, "Threads") - threads_idle < sessions &&
-             Clock::now() < start + arrivals + 2s)
-        std::this_thread::sleep_for(50ms);
-      row.playing_at_sample = static_cast<int>(status_value(pid_, "Threads") - threads_idle);
+      while (playing < sessions && Clock::now() < start + arrivals + 2s) std::this_thread::sleep_for(50ms);
+      row.playing_at_sample = playing;
       // Per visitor playing then, which is all N unless the host fell behind.
-      const double playing = std::max(1, std::min(sessions, row.playing_at_sample));
+      const double at_once = std::max(1, std::min(sessions, row.playing_at_sample));
       const long long pss = pss_of(pid_);
-      row.pss_kib = static_cast<double>(pss) / playing;
-      row.pss_marginal_kib = static_cast<double>(pss - pss_idle) / playing;
-      // The load client's own growth is not the daemon's.
+      row.pss_kib = static_cast<double>(pss) / at_once;
+      row.pss_marginal_kib = static_cast<double>(pss - pss_idle) / at_once;
+      // The load client's own growth is not the daemon's: its memory, and the
+      // kernel stacks of its threads (the SSH client has one per session), in
+      // the share of the threads that are its own.
       const long long client_growth = pss_of(getpid()) - client_before;
-      row.available_kib = static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth) / playing;
+      const long long client_threads = std::max(0LL, status_value(getpid(), "Threads") - client_threads_before);
+      const long long daemon_threads = std::max(0LL, status_value(pid_, "Threads") - daemon_threads_before);
+      const long long stacks_growth = meminfo_kib("KernelStack") - kernel_stacks_before;
+      const long long client_stacks =
+          client_threads + daemon_threads > 0 ? stacks_growth * client_threads / (client_threads + daemon_threads) : 0;
+      row.available_kib =
+          static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth - client_stacks) / at_once;
     });
-    const auto results = protocol == "telnet" ? run_telnet(telnet_port, sessions, 120s)
-                                              : run_ssh(ssh_port, "visitor", sessions, 120s);
+    const auto results = protocol == "telnet" ? run_telnet(telnet_port, sessions, 120s, &playing)
+                                              : run_ssh(ssh_port, "visitor", sessions, 120s, &playing);
     sampler.join();
     std::this_thread::sleep_for(1s);
     row.cpu_ms = (cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;
@@ -158,7 +168,7 @@ class DaemonUnderLoad {
 int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_large, int ssh_sessions,
                        std::chrono::nanoseconds expected) {
   // Not "SERVED UNDER LOAD": the README quotes the stock way's paragraph by that heading.
-  std::printf("ONE PROCESS UNDER LOAD (loopback, zepmorl-daemon: a thread per visitor)\n");
+  std::printf("ONE PROCESS UNDER LOAD (loopback, zepmorl-daemon: a fiber per visitor)\n");
   // A daemon of its own for each: a heap grown by the last run would hide what the next one costs.
   std::vector<DaemonRow> rows;
   for (const auto& [protocol, n] : {std::pair{"telnet", telnet_small}, {"telnet", telnet_large}, {"ssh", ssh_sessions}}) {

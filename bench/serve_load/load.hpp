@@ -4,6 +4,7 @@
 // reads the whole show to its end and checks that the connection screen holds
 // the answers.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -83,8 +84,11 @@ inline Clock::duration arrival(int i, int n) {
 }
 
 // N sessions at once, started over `arrivals`; each given up after `bound`.
-std::vector<SessionResult> run_telnet(int port, int sessions, std::chrono::seconds bound);
-std::vector<SessionResult> run_ssh(int port, const std::string& user, int sessions, std::chrono::seconds bound);
+// playing, when given, counts the sessions whose show has started and not ended.
+std::vector<SessionResult> run_telnet(int port, int sessions, std::chrono::seconds bound,
+                                      std::atomic<int>* playing = nullptr);
+std::vector<SessionResult> run_ssh(int port, const std::string& user, int sessions, std::chrono::seconds bound,
+                                   std::atomic<int>* playing = nullptr);
 
 // The pauses the show asks for, played with the load client's answers typed ahead.
 std::chrono::nanoseconds show_length();

@@ -9,7 +9,7 @@
 namespace zepmorl::load {
 namespace {
 
-SessionResult one_session(int port, const std::string& user, Clock::time_point give_up) {
+SessionResult one_session(int port, const std::string& user, Clock::time_point give_up, std::atomic<int>* playing) {
   SessionResult r;
   const auto started = Clock::now();
   ssh_session session = ssh_new();
@@ -61,11 +61,13 @@ SessionResult one_session(int port, const std::string& user, Clock::time_point g
         got_first = true;
         first_byte = Clock::now();
         r.first_frame = first_byte - started;
+        if (playing) ++*playing;
       }
       const std::string answer = progress.next_answer();
       if (!answer.empty()) ssh_channel_write(channel, answer.data(), static_cast<uint32_t>(answer.size()));
     }
   }
+  if (playing && got_first) --*playing;
   if (channel) {
     ssh_channel_close(channel);
     ssh_channel_free(channel);
@@ -77,7 +79,8 @@ SessionResult one_session(int port, const std::string& user, Clock::time_point g
 
 }  // namespace
 
-std::vector<SessionResult> run_ssh(int port, const std::string& user, int count, std::chrono::seconds bound) {
+std::vector<SessionResult> run_ssh(int port, const std::string& user, int count, std::chrono::seconds bound,
+                                   std::atomic<int>* playing) {
   ssh_init();
   std::vector<SessionResult> results(static_cast<std::size_t>(count));
   std::vector<std::thread> threads;
@@ -86,7 +89,7 @@ std::vector<SessionResult> run_ssh(int port, const std::string& user, int count,
   for (int i = 0; i < count; ++i)
     threads.emplace_back([&, i] {
       std::this_thread::sleep_until(first + arrival(i, count));
-      results[static_cast<std::size_t>(i)] = one_session(port, user, give_up);
+      results[static_cast<std::size_t>(i)] = one_session(port, user, give_up, playing);
     });
   for (auto& t : threads) t.join();
   ssh_finalize();

@@ -43,7 +43,7 @@ struct Session {
 
 }  // namespace
 
-std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds bound) {
+std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds bound, std::atomic<int>* playing) {
   std::vector<Session> sessions(static_cast<std::size_t>(count));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -115,6 +115,7 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
       if (n <= 0) {
         end(s);
         ++ended;
+        if (playing && s.got_first) --*playing;
         s.result.length = Clock::now() - s.first_byte;
         s.progress.finish(s.result);
         continue;
@@ -125,6 +126,7 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
         s.got_first = true;
         s.first_byte = Clock::now();
         s.result.first_frame = s.first_byte - s.started;
+        if (playing) ++*playing;
       }
       s.out += s.progress.next_answer();
       flush(s);
