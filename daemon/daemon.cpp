@@ -155,6 +155,9 @@ void Daemon::accept_from(const Listener& listener) {
         close(fd);
         continue;
       }
+      // The session owns the socket now, and closes it when freed: closed here
+      // too, it would be another visitor's socket by then, taking the same number.
+      visit->fd = -1;
     }
     start(std::move(visit));
   }
@@ -204,10 +207,14 @@ void Daemon::start(std::unique_ptr<Visit> visit) {
   });
   if (!spawned) {
     // No fiber to be had (stopping): the visitor is told as if the show were full.
-    turn_away(shared->fd, shared->protocol);
-    shared->fd = -1;
-    if (shared->session) ssh_free(shared->session);
-    shared->session = nullptr;
+    if (shared->session) {
+      const std::string said = ssh_refusal(full_message);
+      [[maybe_unused]] const ssize_t n =
+          send(ssh_get_fd(shared->session), said.data(), said.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssh_free(std::exchange(shared->session, nullptr));
+    } else {
+      turn_away(std::exchange(shared->fd, -1), shared->protocol);
+    }
     ended();
   }
 }

@@ -228,7 +228,7 @@ TEST(Daemon, HostileTerminalTypesGetThePlainestForm) {
     {
       SCOPED_TRACE("ssh");
       PtySession session({.command = ssh_command(daemon, {}, term)});
-      EXPECT_TRUE(session.wait_until(at_callsign_prompt, 30s)) << session.output().substr(0, 400);
+      EXPECT_TRUE(session.wait_until(at_callsign_prompt, 30s)) << session.output().substr(0, 400) << daemon.log();
       EXPECT_EQ(session.output().find("\x1b[38;2;"), std::string::npos);
       EXPECT_EQ(session.output().find("\x1b[38;5;"), std::string::npos);
     }
@@ -236,7 +236,7 @@ TEST(Daemon, HostileTerminalTypesGetThePlainestForm) {
       SCOPED_TRACE("telnet");
       RawClient client(daemon.telnet_port);
       client.send(RawClient::agree_type_and_size(term, 80, 25));
-      EXPECT_TRUE(client.read_until(callsign_prompt, 30s)) << client.received().substr(0, 300);
+      EXPECT_TRUE(client.read_until(callsign_prompt, 30s)) << client.received().substr(0, 300) << daemon.log();
       EXPECT_EQ(client.received().find("\x1b[38;2;"), std::string::npos);
       EXPECT_EQ(client.received().find("\x1b[38;5;"), std::string::npos);
     }
@@ -398,8 +398,8 @@ TEST(Daemon, StopEndsTheShowsWithinItsBoundAndAKillLeavesNothing) {
     PtySession ssh({.command = ssh_command(daemon)});
     RawClient telnet(daemon.telnet_port);
     telnet.send(RawClient::agree_type_and_size("xterm", 80, 25));
-    ASSERT_TRUE(ssh.wait_until(at_callsign_prompt, 30s));
-    ASSERT_TRUE(telnet.read_until(callsign_prompt, 30s));
+    ASSERT_TRUE(ssh.wait_until(at_callsign_prompt, 30s)) << daemon.log();
+    ASSERT_TRUE(telnet.read_until(callsign_prompt, 30s)) << daemon.log();
     const auto stopped = Clock::now();
     kill(daemon.pid(), SIGTERM);
     // No one more is let in, at once.
