@@ -74,7 +74,9 @@ Daemon::Daemon(std::vector<Listener> listeners, Limits limits, const std::string
       throw std::runtime_error("cannot use the host key " + host_key);
   }
   // A worker per CPU: the shows' waits cost no thread, and their work spreads over the CPUs.
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+  const unsigned workers =
+      limits_.workers > 0 ? static_cast<unsigned>(limits_.workers) : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i)
     workers_.push_back(std::make_unique<FiberWorker>(limits_.stack_bytes));
 }
 

@@ -23,8 +23,10 @@ struct Limits {
   std::chrono::milliseconds grace{10'000};
   // The longest a client may leave the show's bytes unread.
   std::chrono::milliseconds stall{10'000};
-  // Each visitor's thread's stack: the show touches a small part of it.
+  // Each visitor's fiber's stack: the show touches a small part of it.
   std::size_t stack_bytes = default_stack_bytes;
+  // The threads the shows play on; 0: one per CPU.
+  int workers = 0;
   // How long the playing shows get to end once the daemon is told to stop.
   std::chrono::milliseconds stop{2'000};
 };

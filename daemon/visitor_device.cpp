@@ -21,7 +21,8 @@ VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_dead
   time_reported_ = last_byte_ = now();
 }
 
-void VisitorDevice::open() { link_.send(enter_sequence); }
+// Sent with the first frame: one write to the client, not two in a row.
+void VisitorDevice::open() { pending_ += enter_sequence; }
 
 void VisitorDevice::close() {
   renderer_.fresh_line(pending_);
