@@ -1,11 +1,11 @@
 #include "terminal/renderer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "console/cp437.hpp"
 
@@ -110,48 +110,53 @@ class Sink {
 
 class Renderer::Painter {
  public:
-  Painter(const Cells& want, TerminalSize size, const Display& from, TerminalKind kind, std::uint32_t black)
+  // What the terminal holds before this paint, a row at a time: the display's
+  // own rows, or what a clear or a scroll would leave there. Nothing is drawn
+  // over a cell the paint has still to look at, so the rows stay as they were.
+  using Rows = std::array<const Shown*, Screen::rows>;
+
+  Painter(const Cells& want, const Rows& from, TerminalSize size, const Display& start, TerminalKind kind,
+          const std::array<Ink, ink_slots>& inks, InkId black, std::string* out, std::size_t limit)
       : kind_(kind),
         black_(black),
+        inks_(inks),
         want_(want),
+        from_(from),
         rows_(std::clamp(size.rows, 0, Screen::rows)),
         columns_(std::clamp(size.columns, 0, Screen::columns)),
         terminal_rows_(size.rows),
         terminal_columns_(size.columns),
-        display_(from),
-        out_(kind.glyphs, &bytes_) {}
+        limit_(limit),
+        pen_(start.pen),
+        row_(start.row),
+        column_(start.column),
+        out_(kind.glyphs, out) {}
 
   // Erases the whole terminal to one background.
-  void clear(std::uint32_t bg) {
-    const Shown blank{0x20, {}, bg, false};
-    set_pen(display_.pen, blank, out_);
+  void clear(InkId bg) {
+    set_pen(pen_, Shown{0x20, 0, bg, false}, out_);
     out_.put("\x1b[2J");
-    display_.cells.fill(blank);
     // ANSI.SYS homes the cursor as it clears; xterm leaves it.
-    if (kind_.ansi_sys_only) display_.row = display_.column = 0;
+    if (kind_.ansi_sys_only) row_ = column_ = 0;
   }
 
   // Scrolls rows 2 to bottom up by lines, the new rows blank on bg.
-  void scroll(int bottom, int lines, std::uint32_t bg) {
-    set_pen(display_.pen, Shown{0x20, {}, bg, false}, out_);
-    const Shown blank{0x20, {}, kind_.erase_keeps_background ? bg : unknown_ink, false};
+  void scroll(int bottom, int lines, InkId bg) {
+    set_pen(pen_, Shown{0x20, 0, bg, false}, out_);
     out_.put("\x1b[2;");
     out_.number(bottom);
     out_.put('r');
-    display_.row = display_.column = 1;  // setting margins homes the cursor
+    row_ = column_ = 1;  // setting margins homes the cursor
     go(bottom, 1);
     for (int i = 0; i < lines; ++i) out_.put('\n');
     out_.put("\x1b[r");
-    display_.row = display_.column = 1;
-    const auto row_start = [this](int row) {
-      return display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, 1));
-    };
-    std::copy(row_start(2 + lines), row_start(bottom + 1), row_start(2));
-    std::fill(row_start(bottom + 1 - lines), row_start(bottom + 1), blank);
+    row_ = column_ = 1;
   }
 
+  // A paint that only prices a choice stops once it costs its limit.
   void draw() {
-    for (int row = 1; row <= rows_; ++row) draw_row(row);
+    for (int row = 1; row <= rows_ && out_.size() < limit_; ++row)
+      if (!same_row(&want(row, 1), from_[static_cast<std::size_t>(row - 1)], columns_)) draw_row(row);
   }
 
   void place_cursor(Position at) {
@@ -159,21 +164,35 @@ class Renderer::Painter {
     go(std::min(at.row, rows_), std::min(at.column, columns_));
   }
 
-  std::string& bytes() { return bytes_; }
-  const Display& display() const { return display_; }
+  std::size_t size() const { return out_.size(); }
+  // The pen and the cursor as this paint leaves them.
+  void leave(Display& display) const {
+    display.pen = pen_;
+    display.row = row_;
+    display.column = column_;
+  }
 
   static std::size_t index(int row, int column) {
     return static_cast<std::size_t>((row - 1) * Screen::columns + (column - 1));
   }
+  static bool same(const Shown& a, const Shown& b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  }
+  static bool same_row(const Shown* a, const Shown* b, int columns) {
+    return std::memcmp(a, b, static_cast<std::size_t>(columns) * sizeof(Shown)) == 0;
+  }
 
  private:
   const Shown& want(int row, int column) const { return want_[index(row, column)]; }
-  bool changed(int row, int column) const { return want(row, column) != display_.cells[index(row, column)]; }
+  bool changed(int row, int column) const {
+    return !same(want(row, column), from_[static_cast<std::size_t>(row - 1)][column - 1]);
+  }
   int next_changed(int row, int column) const {
     for (; column <= columns_; ++column)
       if (changed(row, column)) return column;
     return 0;
   }
+  Ink ink(InkId id) const { return inks_[id]; }
 
   // The SGR that makes the pen draw this look, only the parts that differ;
   // a blank needs only its background and blink: a terminal may draw blinking
@@ -184,7 +203,7 @@ class Renderer::Painter {
     const bool bg = pen.bg != look.bg;
     bool blink = pen.blink != look.blink;
     // Eight colours: bold is what brightens a foreground.
-    const bool bright = kind_.colors == ColorForm::ansi8 && look.fg >= 8;
+    const bool bright = kind_.colors == ColorForm::ansi8 && !blank && ink(look.fg) >= 8;
     bool bold = !blank && kind_.colors == ColorForm::ansi8 && pen.bold != bright;
     if (!fg && !bg && !blink && !bold) return;
     out.put("\x1b[");
@@ -198,11 +217,11 @@ class Renderer::Painter {
       if (blink) out.put("5;");
       if (bold) out.put("1;");
       if (!blank) {
-        out.color(kind_.colors, look.fg, false);
+        out.color(kind_.colors, ink(look.fg), false);
         out.put(';');
         pen.fg = look.fg;
       }
-      out.color(kind_.colors, look.bg, true);
+      out.color(kind_.colors, ink(look.bg), true);
       pen.bg = look.bg;
       pen.blink = blink;
       pen.bold = bold;
@@ -227,13 +246,13 @@ class Renderer::Painter {
     if (fg) {
       if (!first) out.put(';');
       first = false;
-      out.color(kind_.colors, look.fg, false);
+      out.color(kind_.colors, ink(look.fg), false);
       pen.fg = look.fg;
     }
     if (bg) {
       if (!first) out.put(';');
       first = false;
-      out.color(kind_.colors, look.bg, true);
+      out.color(kind_.colors, ink(look.bg), true);
       pen.bg = look.bg;
     }
     if (blink) pen.blink = look.blink;
@@ -286,45 +305,44 @@ class Renderer::Painter {
   }
 
   void go(int row, int column) {
-    move(display_.row, display_.column, row, column, out_);
-    display_.row = row;
-    display_.column = column;
+    move(row_, column_, row, column, out_);
+    row_ = row;
+    column_ = column;
   }
 
   void write(int row, int column) {
     const Shown& look = want(row, column);
-    display_.cells[index(row, column)] = look;
     if (kind_.ansi_sys_only && row == terminal_rows_ && column == terminal_columns_) {
       // Autowrap is on: a glyph here would scroll the whole screen up. The
       // cell shows its background only, as the PC's ANSI pictures leave it.
-      set_pen(display_.pen, Shown{0x20, {}, look.bg, false}, out_);
+      set_pen(pen_, Shown{0x20, 0, look.bg, false}, out_);
       out_.put("\x1b[K");
       return;
     }
-    set_pen(display_.pen, look, out_);
+    set_pen(pen_, look, out_);
     out_.glyph(look.glyph);
     // With autowrap off the last column holds the cursor, but a terminal may
     // still flag a wrap there; only absolute moves are trusted after it. With
     // autowrap on, the cursor may be on the next row already.
-    display_.column = column == terminal_columns_ ? 0 : column + 1;
-    if (kind_.ansi_sys_only && column == terminal_columns_) display_.row = 0;
+    column_ = column == terminal_columns_ ? 0 : column + 1;
+    if (kind_.ansi_sys_only && column == terminal_columns_) row_ = 0;
   }
 
   // Takes the cursor to (row, column), ready to draw there: by a move, or by
   // landing a little before and writing again what is there when that is cheaper.
   void reach(int row, int column) {
-    if (display_.row == row && display_.column == column) return;
+    if (row_ == row && column_ == column) return;
     int land = column;
     {
       Sink cost(kind_.glyphs);
-      Pen pen = display_.pen;
-      move(display_.row, display_.column, row, column, cost);
+      Pen pen = pen_;
+      move(row_, column_, row, column, cost);
       set_pen(pen, want(row, column), cost);
       std::size_t best = cost.size();
       for (int x = column - 1; x >= std::max(1, column - longest_bridge); --x) {
         Sink bridge(kind_.glyphs);
-        pen = display_.pen;
-        move(display_.row, display_.column, row, x, bridge);
+        pen = pen_;
+        move(row_, column_, row, x, bridge);
         for (int k = x; k < column && bridge.size() < best; ++k) {
           set_pen(pen, want(row, k), bridge);
           bridge.glyph(want(row, k).glyph);
@@ -342,16 +360,16 @@ class Renderer::Painter {
   int erase(int row, int column) {
     const Shown& blank = want(row, column);
     // An erased cell does not blink; one that should is written.
-    if (blank.blink) return -1;
+    if (blank.blink || !kind_.erase_keeps_background) return -1;
     int end = column;
-    while (end < columns_ && want(row, end + 1) == blank) ++end;
+    while (end < columns_ && same(want(row, end + 1), blank)) ++end;
     int last = column;
     for (int k = column; k <= end; ++k)
       if (changed(row, k)) last = k;
     const int next = next_changed(row, end + 1);
     // Past column 80 a wider terminal is black, so EL may erase to its edge only in black.
     const bool to_edge = end == columns_ && (columns_ == terminal_columns_ || blank.bg == black_);
-    if (!kind_.erase_keeps_background || (kind_.ansi_sys_only && !to_edge)) return -1;
+    if (kind_.ansi_sys_only && !to_edge) return -1;
 
     Sink erased(kind_.glyphs), written(kind_.glyphs);
     erased.put(to_edge ? "\x1b[K" : "\x1b[X");
@@ -364,15 +382,11 @@ class Renderer::Painter {
     if (erased.size() >= written.size()) return -1;
 
     reach(row, column);
-    set_pen(display_.pen, blank, out_);
-    if (to_edge) {
+    set_pen(pen_, blank, out_);
+    if (to_edge)
       out_.put("\x1b[K");
-      last = columns_;
-    } else {
+    else
       out_.csi(last - column + 1, 'X');
-    }
-    std::fill(display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, column)),
-              display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, last)) + 1, blank);
     return next;
   }
 
@@ -391,11 +405,14 @@ class Renderer::Painter {
   }
 
   TerminalKind kind_;
-  std::uint32_t black_;
+  InkId black_;
+  const std::array<Ink, ink_slots>& inks_;
   const Cells& want_;
+  const Rows& from_;
   int rows_, columns_, terminal_rows_, terminal_columns_;
-  Display display_;
-  std::string bytes_;
+  std::size_t limit_;
+  Pen pen_;
+  int row_, column_;
   Sink out_;
 };
 
@@ -430,80 +447,140 @@ void Renderer::fresh_line(std::string& out) const {
   sink.put("H\r\n");
 }
 
+Renderer::Renderer(TerminalKind kind) : kind_(kind) {
+  inks_[unknown] = unknown_ink;
+  ink_used_[unknown] = true;
+  --inks_free_;
+}
+
+Renderer::InkId Renderer::intern(Ink value) {
+  std::size_t free = ink_slots;
+  for (std::size_t i = 0; i < ink_slots; ++i) {
+    if (!ink_used_[i]) {
+      if (free == ink_slots) free = i;
+    } else if (inks_[i] == value) {
+      return static_cast<InkId>(i);
+    }
+  }
+  // take_palette makes room for a whole palette before it interns one.
+  if (free == ink_slots) std::abort();
+  inks_[free] = value;
+  ink_used_[free] = true;
+  --inks_free_;
+  return static_cast<InkId>(free);
+}
+
+void Renderer::collect_inks() {
+  std::array<bool, ink_slots> held{};
+  held[unknown] = true;
+  for (const Shown& shown : display_.cells) held[shown.fg] = held[shown.bg] = true;
+  if (display_.pen.fg) held[*display_.pen.fg] = true;
+  if (display_.pen.bg) held[*display_.pen.bg] = true;
+  ink_used_ = held;
+  inks_free_ = static_cast<std::size_t>(std::count(held.begin(), held.end(), false));
+}
+
+void Renderer::take_palette(const Screen& screen) {
+  std::array<Rgb, 16> palette;
+  for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = screen.color(static_cast<std::uint8_t>(i));
+  if (palette_known_ && palette == palette_) return;
+  // The display holds the inks of one frame at most, so a collection leaves room for another.
+  if (inks_free_ < 2 * palette.size() + 1) collect_inks();
+  // The ids of the colours that stayed may have been collected: all are interned again,
+  // but the costly nearest-colour searches only for the colours that changed.
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    if (!palette_known_ || palette[i] != palette_[i]) {
+      fg_inks_[i] = ink(palette[i], false);
+      bg_inks_[i] = ink(palette[i], true);
+    }
+    fg_ids_[i] = intern(fg_inks_[i]);
+    bg_ids_[i] = intern(bg_inks_[i]);
+  }
+  black_ = intern(ink(Rgb{}, true));
+  palette_ = palette;
+  palette_known_ = true;
+}
+
 void Renderer::render(const Screen& screen, TerminalSize size, std::string& out) {
   if (size != size_) valid_ = false;
+  take_palette(screen);
+  const InkId black = black_;
 
-  std::array<Ink, 16> fg_inks, bg_inks;
-  for (int i = 0; i < 16; ++i) {
-    fg_inks[static_cast<std::size_t>(i)] = ink(screen.color(static_cast<std::uint8_t>(i)), false);
-    bg_inks[static_cast<std::size_t>(i)] = ink(screen.color(static_cast<std::uint8_t>(i)), true);
-  }
-  const Ink black = ink(Rgb{}, true);
   Cells want;
-  for (int row = 1; row <= Screen::rows; ++row)
-    for (int column = 1; column <= Screen::columns; ++column) {
-      const Cell& cell = screen.at(row, column);
-      const Ink bg = bg_inks[cell.bg & 15];
-      want[Painter::index(row, column)] =
-          is_blank_glyph(cell.glyph) ? Shown{0x20, 0, bg, cell.blink} : Shown{cell.glyph, fg_inks[cell.fg & 15], bg, cell.blink};
+  for (int row = 1; row <= Screen::rows; ++row) {
+    const Cell* cells = &screen.at(row, 1);
+    Shown* shown = want.data() + Painter::index(row, 1);
+    for (int column = 0; column < Screen::columns; ++column) {
+      const Cell& cell = cells[column];
+      const InkId bg = bg_ids_[cell.bg & 15];
+      const bool blank = cell.glyph == 0x00 || cell.glyph == 0x20 || cell.glyph == 0xFF;
+      shown[column] = blank ? Shown{0x20, 0, bg, cell.blink} : Shown{cell.glyph, fg_ids_[cell.fg & 15], bg, cell.blink};
     }
+  }
 
-  std::string head;
-  Display from = display_;
   if (!valid_) {
-    Sink sink(kind_.glyphs, &head);
+    Sink sink(kind_.glyphs, &out);
     sink.put("\x1b[0;");
-    sink.color(kind_.colors, black, true);
+    sink.color(kind_.colors, inks_[black], true);
     sink.put("m\x1b[2J");
-    from = Display{};
-    from.cells.fill(Shown{0x20, 0, kind_.erase_keeps_background ? black : unknown_ink, false});
-    from.pen = Pen{std::nullopt, black, false, false};
+    display_.cells.fill(Shown{0x20, 0, kind_.erase_keeps_background ? black : unknown, false});
+    display_.pen = Pen{std::nullopt, black, false, false};
+    display_.row = display_.column = 0;
   }
   const bool visible = screen.cursor_visible();
   // ANSI.SYS has no way to hide the cursor: it stays where the screen has it.
   const bool send_visibility = !kind_.ansi_sys_only && (!valid_ || visible != cursor_visible_);
-  if (send_visibility && !visible) head += "\x1b[?25l";
+  if (send_visibility && !visible) out += "\x1b[?25l";
 
-  const auto paint = [&](const auto& prepare) {
-    Painter painter(want, size, from, kind_, black);
+  const int rows = std::clamp(size.rows, 0, Screen::rows), columns = std::clamp(size.columns, 0, Screen::columns);
+  const auto want_row = [&](int row) { return want.data() + Painter::index(row, 1); };
+  const auto shown_row = [&](int row) { return display_.cells.data() + Painter::index(row, 1); };
+  Painter::Rows from;
+  for (int row = 1; row <= Screen::rows; ++row) from[static_cast<std::size_t>(row - 1)] = shown_row(row);
+  int changed = 0;
+  std::array<bool, Screen::rows> row_kept{};
+  for (int row = 1; row <= rows; ++row) {
+    row_kept[static_cast<std::size_t>(row - 1)] = Painter::same_row(want_row(row), shown_row(row), columns);
+    if (row_kept[static_cast<std::size_t>(row - 1)]) continue;
+    for (int column = 0; column < columns; ++column) changed += !Painter::same(want_row(row)[column], shown_row(row)[column]);
+  }
+
+  const auto paint = [&](const Painter::Rows& before, std::string* sink, std::size_t limit, const auto& prepare) {
+    Painter painter(want, before, size, display_, kind_, inks_, black, sink, limit);
     prepare(painter);
     painter.draw();
     painter.place_cursor(screen.cursor());
-    return std::pair{std::move(painter.bytes()), painter.display()};
+    return painter;
   };
-  auto best = paint([](Painter&) {});
-  const auto consider = [&](const auto& prepare) {
-    auto other = paint(prepare);
-    if (other.first.size() < best.first.size()) best = std::move(other);
-  };
-
-  const int rows = std::clamp(size.rows, 0, Screen::rows), columns = std::clamp(size.columns, 0, Screen::columns);
-  const auto same_row = [&](const Cells& a, int row_a, const Cells& b, int row_b) {
-    return std::equal(a.begin() + Painter::index(row_a, 1), a.begin() + Painter::index(row_a, 1) + columns,
-                      b.begin() + Painter::index(row_b, 1));
-  };
+  // Each other way is first only priced, and painted again only when it is cheaper.
+  const std::size_t start = out.size();
+  const Painter plain = paint(from, &out, SIZE_MAX, [](Painter&) {});
+  std::size_t best = plain.size();
+  enum class Way { plain, clear, scroll } way = Way::plain;
 
   // When much changes, erasing everything to the commonest background first may be cheaper.
+  std::array<Shown, Screen::columns> cleared_row;
+  Painter::Rows cleared;
+  InkId commonest = 0;
   const bool fits = size.rows <= Screen::rows && size.columns <= Screen::columns;
-  int changed = 0;
-  std::vector<std::pair<Ink, int>> backgrounds;
-  for (int row = 1; row <= rows; ++row)
-    for (int column = 1; column <= columns; ++column) {
-      const std::size_t i = Painter::index(row, column);
-      changed += want[i] != from.cells[i];
-      if (want[i].glyph != 0x20 || !(fits || want[i].bg == black)) continue;
-      auto seen = std::find_if(backgrounds.begin(), backgrounds.end(),
-                               [&](const auto& entry) { return entry.first == want[i].bg; });
-      if (seen == backgrounds.end())
-        backgrounds.emplace_back(want[i].bg, 1);
-      else
-        ++seen->second;
+  if (changed >= 2 * columns && kind_.erase_keeps_background) {
+    std::array<int, ink_slots> count{}, first{};
+    int seen = 0;
+    for (int row = 1; row <= rows; ++row)
+      for (int column = 0; column < columns; ++column) {
+        const Shown& cell = want_row(row)[column];
+        if (cell.glyph != 0x20 || !(fits || cell.bg == black)) continue;
+        if (count[cell.bg]++ == 0) first[cell.bg] = seen++;
+      }
+    if (seen > 0) {
+      for (std::size_t id = 0; id < ink_slots; ++id)
+        if (count[id] > count[commonest] || (count[id] == count[commonest] && count[id] > 0 && first[id] < first[commonest]))
+          commonest = static_cast<InkId>(id);
+      cleared_row.fill(Shown{0x20, 0, commonest, false});
+      cleared.fill(cleared_row.data());
+      const auto price = paint(cleared, nullptr, best, [&](Painter& painter) { painter.clear(commonest); }).size();
+      if (price < best) best = price, way = Way::clear;
     }
-  if (changed >= 2 * columns && !backgrounds.empty() && kind_.erase_keeps_background) {
-    const Ink commonest = std::max_element(backgrounds.begin(), backgrounds.end(), [](const auto& a, const auto& b) {
-                            return a.second < b.second;
-                          })->first;
-    consider([&](Painter& painter) { painter.clear(commonest); });
   }
 
   // Rows of the text view that moved up: scrolled by the terminal. Row 1
@@ -511,22 +588,38 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   // push lines into the terminal's scrollback.
   const int bottom = std::min(Screen::text_view_rows, rows);
   int lines = 0;
-  for (int k = 1, most = 1; k < bottom - 1 && changed > 0; ++k) {
+  for (int k = 1, most = 1; k < bottom - 1 && changed > 0 && !kind_.ansi_sys_only; ++k) {
     int moved = 0;
     for (int row = 2; row + k <= bottom; ++row)
-      moved += same_row(want, row, from.cells, row + k) && !same_row(want, row, from.cells, row);
+      moved += !row_kept[static_cast<std::size_t>(row - 1)] && Painter::same_row(want_row(row), shown_row(row + k), columns);
     if (moved > most) most = moved, lines = k;
   }
-  if (lines > 0 && !kind_.ansi_sys_only) {
+  std::array<Shown, Screen::columns> scrolled_in;
+  Painter::Rows scrolled = from;
+  InkId scroll_bg = 0;
+  if (lines > 0) {
     // New rows take the pen's background; past column 80 that must stay black.
-    const Ink bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
-    consider([&](Painter& painter) { painter.scroll(bottom, lines, bg); });
+    scroll_bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
+    scrolled_in.fill(Shown{0x20, 0, kind_.erase_keeps_background ? scroll_bg : unknown, false});
+    for (int row = 2; row <= bottom; ++row)
+      scrolled[static_cast<std::size_t>(row - 1)] = row + lines <= bottom ? shown_row(row + lines) : scrolled_in.data();
+    const auto price =
+        paint(scrolled, nullptr, best, [&](Painter& painter) { painter.scroll(bottom, lines, scroll_bg); }).size();
+    if (price < best) best = price, way = Way::scroll;
   }
 
-  out += head;
-  out += best.first;
+  if (way == Way::plain) {
+    plain.leave(display_);
+  } else {
+    out.resize(start);
+    if (way == Way::clear)
+      paint(cleared, &out, SIZE_MAX, [&](Painter& painter) { painter.clear(commonest); }).leave(display_);
+    else
+      paint(scrolled, &out, SIZE_MAX, [&](Painter& painter) { painter.scroll(bottom, lines, scroll_bg); }).leave(display_);
+  }
+  // What lies past a smaller terminal's edge is never looked at, so the whole frame may stand for it.
+  if (changed > 0) display_.cells = want;
   if (send_visibility && visible) out += "\x1b[?25h";
-  display_ = best.second;
   cursor_visible_ = visible;
   size_ = size;
   valid_ = true;
