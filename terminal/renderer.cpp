@@ -36,11 +36,52 @@ int digits(int n) {
 // The size of ESC [ n final, n left out when it is the default 1.
 std::size_t csi_size(int n) { return 3 + (n > 1 ? digits(n) : 0); }
 
+// A glyph as the terminal is sent it, in each glyph form: worked out once, as
+// every frame sends thousands.
+struct Wire {
+  std::array<char, 3> bytes;
+  std::uint8_t size;
+};
+using WireTable = std::array<std::array<Wire, 256>, 3>;
+
+const WireTable& wire_table() {
+  static const WireTable table = [] {
+    WireTable t{};
+    for (int g = 0; g < 256; ++g) {
+      const auto b = static_cast<std::uint8_t>(g);
+      const auto set = [&](GlyphForm form, std::string_view text) {
+        Wire& w = t[static_cast<std::size_t>(form)][b];
+        std::copy(text.begin(), text.end(), w.bytes.begin());
+        w.size = static_cast<std::uint8_t>(text.size());
+      };
+      if (is_blank_glyph(b)) {
+        for (const GlyphForm form : {GlyphForm::utf8, GlyphForm::cp437, GlyphForm::ascii}) set(form, " ");
+        continue;
+      }
+      std::string utf8;
+      cp437::append_utf8(b, utf8);
+      set(GlyphForm::utf8, utf8);
+      set(GlyphForm::cp437, std::string(1, static_cast<char>(cp437::wire_byte(b))));
+      set(GlyphForm::ascii, std::string(1, cp437::ascii_look_alike(b)));
+    }
+    return t;
+  }();
+  return table;
+}
+
 // Collects bytes, or when it has no string only counts them, so that a choice
 // can be priced by the same code that makes it.
 class Sink {
  public:
-  explicit Sink(GlyphForm glyphs, std::string* out = nullptr) : glyphs_(glyphs), out_(out) {}
+  explicit Sink(GlyphForm glyphs, std::string* out = nullptr)
+      : wires_(&wire_table()[static_cast<std::size_t>(glyphs)]), out_(out) {}
+  // One that only counts, for the same terminal.
+  Sink counter() const {
+    Sink sink = *this;
+    sink.out_ = nullptr;
+    sink.size_ = 0;
+    return sink;
+  }
   void put(char c) {
     ++size_;
     if (out_) *out_ += c;
@@ -62,18 +103,9 @@ class Sink {
     put(final);
   }
   void glyph(std::uint8_t g) {
-    if (is_blank_glyph(g)) {
-      put(' ');
-      return;
-    }
-    switch (glyphs_) {
-      case GlyphForm::utf8:
-        size_ += glyph_bytes(g);
-        if (out_) cp437::append_utf8(g, *out_);
-        return;
-      case GlyphForm::cp437: put(static_cast<char>(cp437::wire_byte(g))); return;
-      case GlyphForm::ascii: put(cp437::ascii_look_alike(g)); return;
-    }
+    const Wire& wire = (*wires_)[g];
+    size_ += wire.size;
+    if (out_) out_->append(wire.bytes.data(), wire.size);
   }
   // The SGR parameters that set a foreground or background ink.
   void color(ColorForm form, std::uint32_t ink, bool background) {
@@ -101,7 +133,7 @@ class Sink {
   std::size_t size() const { return size_; }
 
  private:
-  GlyphForm glyphs_;
+  const std::array<Wire, 256>* wires_;
   std::string* out_;
   std::size_t size_ = 0;
 };
@@ -166,11 +198,11 @@ class Renderer::Painter {
 
   std::size_t size() const { return out_.size(); }
   // The pen and the cursor as this paint leaves them.
-  void leave(Display& display) const {
-    display.pen = pen_;
-    display.row = row_;
-    display.column = column_;
-  }
+  struct Left {
+    Pen pen;
+    int row = 0, column = 0;
+  };
+  Left left() const { return {pen_, row_, column_}; }
 
   static std::size_t index(int row, int column) {
     return static_cast<std::size_t>((row - 1) * Screen::columns + (column - 1));
@@ -198,6 +230,13 @@ class Renderer::Painter {
   // a blank needs only its background and blink: a terminal may draw blinking
   // as a bright background, as the PC does with blinking off (PuTTY does by default).
   void set_pen(Pen& pen, const Shown& look, Sink& out) const {
+    // Most cells are drawn with the pen as it is.
+    if (pen.bg == look.bg && pen.blink == look.blink &&
+        (look.glyph == 0x20 || (pen.fg == look.fg && kind_.colors != ColorForm::ansi8)))
+      return;
+    change_pen(pen, look, out);
+  }
+  void change_pen(Pen& pen, const Shown& look, Sink& out) const {
     const bool blank = look.glyph == 0x20;
     const bool fg = !blank && pen.fg != look.fg;
     const bool bg = pen.bg != look.bg;
@@ -334,13 +373,14 @@ class Renderer::Painter {
     if (row_ == row && column_ == column) return;
     int land = column;
     {
-      Sink cost(kind_.glyphs);
+      Sink cost = out_.counter();
       Pen pen = pen_;
       move(row_, column_, row, column, cost);
       set_pen(pen, want(row, column), cost);
       std::size_t best = cost.size();
-      for (int x = column - 1; x >= std::max(1, column - longest_bridge); --x) {
-        Sink bridge(kind_.glyphs);
+      // Every glyph of a bridge costs a byte at least.
+      for (int x = column - 1; x >= std::max(1, column - longest_bridge) && std::size_t(column - x) < best; --x) {
+        Sink bridge = out_.counter();
         pen = pen_;
         move(row_, column_, row, x, bridge);
         for (int k = x; k < column && bridge.size() < best; ++k) {
@@ -371,7 +411,7 @@ class Renderer::Painter {
     const bool to_edge = end == columns_ && (columns_ == terminal_columns_ || blank.bg == black_);
     if (kind_.ansi_sys_only && !to_edge) return -1;
 
-    Sink erased(kind_.glyphs), written(kind_.glyphs);
+    Sink erased = out_.counter(), written = out_.counter();
     erased.put(to_edge ? "\x1b[K" : "\x1b[X");
     if (!to_edge && last > column) erased.number(last - column + 1);
     for (int k = column; k <= last; ++k) written.put(' ');
@@ -506,15 +546,17 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   take_palette(screen);
   const InkId black = black_;
 
+  // The ids copied, as the cells written below could alias the renderer's own.
+  const std::array<InkId, 16> fg_ids = fg_ids_, bg_ids = bg_ids_;
   Cells want;
   for (int row = 1; row <= Screen::rows; ++row) {
     const Cell* cells = &screen.at(row, 1);
     Shown* shown = want.data() + Painter::index(row, 1);
     for (int column = 0; column < Screen::columns; ++column) {
-      const Cell& cell = cells[column];
-      const InkId bg = bg_ids_[cell.bg & 15];
+      const Cell cell = cells[column];
       const bool blank = cell.glyph == 0x00 || cell.glyph == 0x20 || cell.glyph == 0xFF;
-      shown[column] = blank ? Shown{0x20, 0, bg, cell.blink} : Shown{cell.glyph, fg_ids_[cell.fg & 15], bg, cell.blink};
+      shown[column] = Shown{blank ? std::uint8_t{0x20} : cell.glyph, blank ? InkId{0} : fg_ids[cell.fg & 15u],
+                            bg_ids[cell.bg & 15u], cell.blink};
     }
   }
 
@@ -545,23 +587,31 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
     for (int column = 0; column < columns; ++column) changed += !Painter::same(want_row(row)[column], shown_row(row)[column]);
   }
 
-  const auto paint = [&](const Painter::Rows& before, std::string* sink, std::size_t limit, const auto& prepare) {
-    Painter painter(want, before, size, display_, kind_, inks_, black, sink, limit);
+  // Each way is painted after the cheapest so far and given up once it costs
+  // as much; only the cheapest stays in out. Drawing without a clear wins a tie.
+  const std::size_t start = out.size();
+  std::size_t best = SIZE_MAX;
+  Painter::Left left{};
+  const auto consider = [&](const Painter::Rows& before, const auto& prepare, bool wins_ties) {
+    const std::size_t limit = best == SIZE_MAX ? SIZE_MAX : best + wins_ties;
+    Painter painter(want, before, size, display_, kind_, inks_, black, &out, limit);
     prepare(painter);
     painter.draw();
     painter.place_cursor(screen.cursor());
-    return painter;
+    if (painter.size() < limit) {
+      if (best != SIZE_MAX) out.erase(start, best);
+      best = painter.size();
+      left = painter.left();
+    } else {
+      out.resize(start + best);
+    }
   };
-  // Each other way is first only priced, and painted again only when it is cheaper.
-  const std::size_t start = out.size();
-  const Painter plain = paint(from, &out, SIZE_MAX, [](Painter&) {});
-  std::size_t best = plain.size();
-  enum class Way { plain, clear, scroll } way = Way::plain;
 
   // When much changes, erasing everything to the commonest background first may be cheaper.
   std::array<Shown, Screen::columns> cleared_row;
   Painter::Rows cleared;
   InkId commonest = 0;
+  bool try_clear = false, clear_first = false;
   const bool fits = size.rows <= Screen::rows && size.columns <= Screen::columns;
   if (changed >= 2 * columns && kind_.erase_keeps_background) {
     std::array<int, ink_slots> count{}, first{};
@@ -578,9 +628,33 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
           commonest = static_cast<InkId>(id);
       cleared_row.fill(Shown{0x20, 0, commonest, false});
       cleared.fill(cleared_row.data());
-      const auto price = paint(cleared, nullptr, best, [&](Painter& painter) { painter.clear(commonest); }).size();
-      if (price < best) best = price, way = Way::clear;
+      // Where the terminal is that blank already and the pen draws it, a clear
+      // only adds itself to the same paint.
+      bool pointless = !kind_.ansi_sys_only && display_.pen.bg == commonest && display_.pen.blink == false;
+      for (int row = 1; row <= rows && pointless; ++row)
+        pointless = Painter::same_row(cleared_row.data(), shown_row(row), columns);
+      try_clear = !pointless;
+      // The likely winner first, so that the other is given up early: a clear
+      // that spares more cells than it makes to be drawn again.
+      int spared = 0, undone = 0;
+      for (int row = 1; row <= rows && try_clear; ++row)
+        for (int column = 0; column < columns; ++column) {
+          const Shown& cell = want_row(row)[column];
+          const bool kept = Painter::same(cell, shown_row(row)[column]), blank = Painter::same(cell, cleared_row[0]);
+          spared += blank && !kept;
+          undone += kept && !blank;
+        }
+      clear_first = spared > undone;
     }
+  }
+  const auto plain = [&](bool wins_ties) { consider(from, [](Painter&) {}, wins_ties); };
+  const auto clear = [&] { consider(cleared, [&](Painter& painter) { painter.clear(commonest); }, false); };
+  if (clear_first) {
+    clear();
+    plain(true);
+  } else {
+    plain(false);
+    if (try_clear) clear();
   }
 
   // Rows of the text view that moved up: scrolled by the terminal. Row 1
@@ -603,20 +677,12 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
     scrolled_in.fill(Shown{0x20, 0, kind_.erase_keeps_background ? scroll_bg : unknown, false});
     for (int row = 2; row <= bottom; ++row)
       scrolled[static_cast<std::size_t>(row - 1)] = row + lines <= bottom ? shown_row(row + lines) : scrolled_in.data();
-    const auto price =
-        paint(scrolled, nullptr, best, [&](Painter& painter) { painter.scroll(bottom, lines, scroll_bg); }).size();
-    if (price < best) best = price, way = Way::scroll;
+    consider(scrolled, [&](Painter& painter) { painter.scroll(bottom, lines, scroll_bg); }, false);
   }
 
-  if (way == Way::plain) {
-    plain.leave(display_);
-  } else {
-    out.resize(start);
-    if (way == Way::clear)
-      paint(cleared, &out, SIZE_MAX, [&](Painter& painter) { painter.clear(commonest); }).leave(display_);
-    else
-      paint(scrolled, &out, SIZE_MAX, [&](Painter& painter) { painter.scroll(bottom, lines, scroll_bg); }).leave(display_);
-  }
+  display_.pen = left.pen;
+  display_.row = left.row;
+  display_.column = left.column;
   // What lies past a smaller terminal's edge is never looked at, so the whole frame may stand for it.
   if (changed > 0) display_.cells = want;
   if (send_visibility && visible) out += "\x1b[?25h";
