@@ -1,11 +1,11 @@
 #include "terminal/renderer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "console/cp437.hpp"
 
@@ -36,11 +36,52 @@ int digits(int n) {
 // The size of ESC [ n final, n left out when it is the default 1.
 std::size_t csi_size(int n) { return 3 + (n > 1 ? digits(n) : 0); }
 
+// A glyph as the terminal is sent it, in each glyph form: worked out once, as
+// every frame sends thousands.
+struct Wire {
+  std::array<char, 3> bytes;
+  std::uint8_t size;
+};
+using WireTable = std::array<std::array<Wire, 256>, 3>;
+
+const WireTable& wire_table() {
+  static const WireTable table = [] {
+    WireTable t{};
+    for (int g = 0; g < 256; ++g) {
+      const auto b = static_cast<std::uint8_t>(g);
+      const auto set = [&](GlyphForm form, std::string_view text) {
+        Wire& w = t[static_cast<std::size_t>(form)][b];
+        std::copy(text.begin(), text.end(), w.bytes.begin());
+        w.size = static_cast<std::uint8_t>(text.size());
+      };
+      if (is_blank_glyph(b)) {
+        for (const GlyphForm form : {GlyphForm::utf8, GlyphForm::cp437, GlyphForm::ascii}) set(form, " ");
+        continue;
+      }
+      std::string utf8;
+      cp437::append_utf8(b, utf8);
+      set(GlyphForm::utf8, utf8);
+      set(GlyphForm::cp437, std::string(1, static_cast<char>(cp437::wire_byte(b))));
+      set(GlyphForm::ascii, std::string(1, cp437::ascii_look_alike(b)));
+    }
+    return t;
+  }();
+  return table;
+}
+
 // Collects bytes, or when it has no string only counts them, so that a choice
 // can be priced by the same code that makes it.
 class Sink {
  public:
-  explicit Sink(GlyphForm glyphs, std::string* out = nullptr) : glyphs_(glyphs), out_(out) {}
+  explicit Sink(GlyphForm glyphs, std::string* out = nullptr)
+      : wires_(&wire_table()[static_cast<std::size_t>(glyphs)]), out_(out) {}
+  // One that only counts, for the same terminal.
+  Sink counter() const {
+    Sink sink = *this;
+    sink.out_ = nullptr;
+    sink.size_ = 0;
+    return sink;
+  }
   void put(char c) {
     ++size_;
     if (out_) *out_ += c;
@@ -62,18 +103,9 @@ class Sink {
     put(final);
   }
   void glyph(std::uint8_t g) {
-    if (is_blank_glyph(g)) {
-      put(' ');
-      return;
-    }
-    switch (glyphs_) {
-      case GlyphForm::utf8:
-        size_ += glyph_bytes(g);
-        if (out_) cp437::append_utf8(g, *out_);
-        return;
-      case GlyphForm::cp437: put(static_cast<char>(cp437::wire_byte(g))); return;
-      case GlyphForm::ascii: put(cp437::ascii_look_alike(g)); return;
-    }
+    const Wire& wire = (*wires_)[g];
+    size_ += wire.size;
+    if (out_) out_->append(wire.bytes.data(), wire.size);
   }
   // The SGR parameters that set a foreground or background ink.
   void color(ColorForm form, std::uint32_t ink, bool background) {
@@ -101,7 +133,7 @@ class Sink {
   std::size_t size() const { return size_; }
 
  private:
-  GlyphForm glyphs_;
+  const std::array<Wire, 256>* wires_;
   std::string* out_;
   std::size_t size_ = 0;
 };
@@ -110,48 +142,53 @@ class Sink {
 
 class Renderer::Painter {
  public:
-  Painter(const Cells& want, TerminalSize size, const Display& from, TerminalKind kind, std::uint32_t black)
+  // What the terminal holds before this paint, a row at a time: the display's
+  // own rows, or what a clear or a scroll would leave there. Nothing is drawn
+  // over a cell the paint has still to look at, so the rows stay as they were.
+  using Rows = std::array<const Shown*, Screen::rows>;
+
+  Painter(const Cells& want, const Rows& from, TerminalSize size, const Display& start, TerminalKind kind,
+          const std::array<Ink, ink_slots>& inks, InkId black, std::string* out, std::size_t limit)
       : kind_(kind),
         black_(black),
+        inks_(inks),
         want_(want),
+        from_(from),
         rows_(std::clamp(size.rows, 0, Screen::rows)),
         columns_(std::clamp(size.columns, 0, Screen::columns)),
         terminal_rows_(size.rows),
         terminal_columns_(size.columns),
-        display_(from),
-        out_(kind.glyphs, &bytes_) {}
+        limit_(limit),
+        pen_(start.pen),
+        row_(start.row),
+        column_(start.column),
+        out_(kind.glyphs, out) {}
 
   // Erases the whole terminal to one background.
-  void clear(std::uint32_t bg) {
-    const Shown blank{0x20, {}, bg, false};
-    set_pen(display_.pen, blank, out_);
+  void clear(InkId bg) {
+    set_pen(pen_, Shown{0x20, 0, bg, false}, out_);
     out_.put("\x1b[2J");
-    display_.cells.fill(blank);
     // ANSI.SYS homes the cursor as it clears; xterm leaves it.
-    if (kind_.ansi_sys_only) display_.row = display_.column = 0;
+    if (kind_.ansi_sys_only) row_ = column_ = 0;
   }
 
   // Scrolls rows 2 to bottom up by lines, the new rows blank on bg.
-  void scroll(int bottom, int lines, std::uint32_t bg) {
-    set_pen(display_.pen, Shown{0x20, {}, bg, false}, out_);
-    const Shown blank{0x20, {}, kind_.erase_keeps_background ? bg : unknown_ink, false};
+  void scroll(int bottom, int lines, InkId bg) {
+    set_pen(pen_, Shown{0x20, 0, bg, false}, out_);
     out_.put("\x1b[2;");
     out_.number(bottom);
     out_.put('r');
-    display_.row = display_.column = 1;  // setting margins homes the cursor
+    row_ = column_ = 1;  // setting margins homes the cursor
     go(bottom, 1);
     for (int i = 0; i < lines; ++i) out_.put('\n');
     out_.put("\x1b[r");
-    display_.row = display_.column = 1;
-    const auto row_start = [this](int row) {
-      return display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, 1));
-    };
-    std::copy(row_start(2 + lines), row_start(bottom + 1), row_start(2));
-    std::fill(row_start(bottom + 1 - lines), row_start(bottom + 1), blank);
+    row_ = column_ = 1;
   }
 
+  // A paint that only prices a choice stops once it costs its limit.
   void draw() {
-    for (int row = 1; row <= rows_; ++row) draw_row(row);
+    for (int row = 1; row <= rows_ && out_.size() < limit_; ++row)
+      if (!same_row(&want(row, 1), from_[static_cast<std::size_t>(row - 1)], columns_)) draw_row(row);
   }
 
   void place_cursor(Position at) {
@@ -159,32 +196,53 @@ class Renderer::Painter {
     go(std::min(at.row, rows_), std::min(at.column, columns_));
   }
 
-  std::string& bytes() { return bytes_; }
-  const Display& display() const { return display_; }
+  std::size_t size() const { return out_.size(); }
+  // The pen and the cursor as this paint leaves them.
+  struct Left {
+    Pen pen;
+    int row = 0, column = 0;
+  };
+  Left left() const { return {pen_, row_, column_}; }
 
   static std::size_t index(int row, int column) {
     return static_cast<std::size_t>((row - 1) * Screen::columns + (column - 1));
   }
+  static bool same(const Shown& a, const Shown& b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  }
+  static bool same_row(const Shown* a, const Shown* b, int columns) {
+    return std::memcmp(a, b, static_cast<std::size_t>(columns) * sizeof(Shown)) == 0;
+  }
 
  private:
   const Shown& want(int row, int column) const { return want_[index(row, column)]; }
-  bool changed(int row, int column) const { return want(row, column) != display_.cells[index(row, column)]; }
+  bool changed(int row, int column) const {
+    return !same(want(row, column), from_[static_cast<std::size_t>(row - 1)][column - 1]);
+  }
   int next_changed(int row, int column) const {
     for (; column <= columns_; ++column)
       if (changed(row, column)) return column;
     return 0;
   }
+  Ink ink(InkId id) const { return inks_[id]; }
 
   // The SGR that makes the pen draw this look, only the parts that differ;
   // a blank needs only its background and blink: a terminal may draw blinking
   // as a bright background, as the PC does with blinking off (PuTTY does by default).
   void set_pen(Pen& pen, const Shown& look, Sink& out) const {
+    // Most cells are drawn with the pen as it is.
+    if (pen.bg == look.bg && pen.blink == look.blink &&
+        (look.glyph == 0x20 || (pen.fg == look.fg && kind_.colors != ColorForm::ansi8)))
+      return;
+    change_pen(pen, look, out);
+  }
+  void change_pen(Pen& pen, const Shown& look, Sink& out) const {
     const bool blank = look.glyph == 0x20;
     const bool fg = !blank && pen.fg != look.fg;
     const bool bg = pen.bg != look.bg;
     bool blink = pen.blink != look.blink;
     // Eight colours: bold is what brightens a foreground.
-    const bool bright = kind_.colors == ColorForm::ansi8 && look.fg >= 8;
+    const bool bright = kind_.colors == ColorForm::ansi8 && !blank && ink(look.fg) >= 8;
     bool bold = !blank && kind_.colors == ColorForm::ansi8 && pen.bold != bright;
     if (!fg && !bg && !blink && !bold) return;
     out.put("\x1b[");
@@ -198,11 +256,11 @@ class Renderer::Painter {
       if (blink) out.put("5;");
       if (bold) out.put("1;");
       if (!blank) {
-        out.color(kind_.colors, look.fg, false);
+        out.color(kind_.colors, ink(look.fg), false);
         out.put(';');
         pen.fg = look.fg;
       }
-      out.color(kind_.colors, look.bg, true);
+      out.color(kind_.colors, ink(look.bg), true);
       pen.bg = look.bg;
       pen.blink = blink;
       pen.bold = bold;
@@ -227,13 +285,13 @@ class Renderer::Painter {
     if (fg) {
       if (!first) out.put(';');
       first = false;
-      out.color(kind_.colors, look.fg, false);
+      out.color(kind_.colors, ink(look.fg), false);
       pen.fg = look.fg;
     }
     if (bg) {
       if (!first) out.put(';');
       first = false;
-      out.color(kind_.colors, look.bg, true);
+      out.color(kind_.colors, ink(look.bg), true);
       pen.bg = look.bg;
     }
     if (blink) pen.blink = look.blink;
@@ -286,45 +344,45 @@ class Renderer::Painter {
   }
 
   void go(int row, int column) {
-    move(display_.row, display_.column, row, column, out_);
-    display_.row = row;
-    display_.column = column;
+    move(row_, column_, row, column, out_);
+    row_ = row;
+    column_ = column;
   }
 
   void write(int row, int column) {
     const Shown& look = want(row, column);
-    display_.cells[index(row, column)] = look;
     if (kind_.ansi_sys_only && row == terminal_rows_ && column == terminal_columns_) {
       // Autowrap is on: a glyph here would scroll the whole screen up. The
       // cell shows its background only, as the PC's ANSI pictures leave it.
-      set_pen(display_.pen, Shown{0x20, {}, look.bg, false}, out_);
+      set_pen(pen_, Shown{0x20, 0, look.bg, false}, out_);
       out_.put("\x1b[K");
       return;
     }
-    set_pen(display_.pen, look, out_);
+    set_pen(pen_, look, out_);
     out_.glyph(look.glyph);
     // With autowrap off the last column holds the cursor, but a terminal may
     // still flag a wrap there; only absolute moves are trusted after it. With
     // autowrap on, the cursor may be on the next row already.
-    display_.column = column == terminal_columns_ ? 0 : column + 1;
-    if (kind_.ansi_sys_only && column == terminal_columns_) display_.row = 0;
+    column_ = column == terminal_columns_ ? 0 : column + 1;
+    if (kind_.ansi_sys_only && column == terminal_columns_) row_ = 0;
   }
 
   // Takes the cursor to (row, column), ready to draw there: by a move, or by
   // landing a little before and writing again what is there when that is cheaper.
   void reach(int row, int column) {
-    if (display_.row == row && display_.column == column) return;
+    if (row_ == row && column_ == column) return;
     int land = column;
     {
-      Sink cost(kind_.glyphs);
-      Pen pen = display_.pen;
-      move(display_.row, display_.column, row, column, cost);
+      Sink cost = out_.counter();
+      Pen pen = pen_;
+      move(row_, column_, row, column, cost);
       set_pen(pen, want(row, column), cost);
       std::size_t best = cost.size();
-      for (int x = column - 1; x >= std::max(1, column - longest_bridge); --x) {
-        Sink bridge(kind_.glyphs);
-        pen = display_.pen;
-        move(display_.row, display_.column, row, x, bridge);
+      // Every glyph of a bridge costs a byte at least.
+      for (int x = column - 1; x >= std::max(1, column - longest_bridge) && std::size_t(column - x) < best; --x) {
+        Sink bridge = out_.counter();
+        pen = pen_;
+        move(row_, column_, row, x, bridge);
         for (int k = x; k < column && bridge.size() < best; ++k) {
           set_pen(pen, want(row, k), bridge);
           bridge.glyph(want(row, k).glyph);
@@ -342,18 +400,18 @@ class Renderer::Painter {
   int erase(int row, int column) {
     const Shown& blank = want(row, column);
     // An erased cell does not blink; one that should is written.
-    if (blank.blink) return -1;
+    if (blank.blink || !kind_.erase_keeps_background) return -1;
     int end = column;
-    while (end < columns_ && want(row, end + 1) == blank) ++end;
+    while (end < columns_ && same(want(row, end + 1), blank)) ++end;
     int last = column;
     for (int k = column; k <= end; ++k)
       if (changed(row, k)) last = k;
     const int next = next_changed(row, end + 1);
     // Past column 80 a wider terminal is black, so EL may erase to its edge only in black.
     const bool to_edge = end == columns_ && (columns_ == terminal_columns_ || blank.bg == black_);
-    if (!kind_.erase_keeps_background || (kind_.ansi_sys_only && !to_edge)) return -1;
+    if (kind_.ansi_sys_only && !to_edge) return -1;
 
-    Sink erased(kind_.glyphs), written(kind_.glyphs);
+    Sink erased = out_.counter(), written = out_.counter();
     erased.put(to_edge ? "\x1b[K" : "\x1b[X");
     if (!to_edge && last > column) erased.number(last - column + 1);
     for (int k = column; k <= last; ++k) written.put(' ');
@@ -364,15 +422,11 @@ class Renderer::Painter {
     if (erased.size() >= written.size()) return -1;
 
     reach(row, column);
-    set_pen(display_.pen, blank, out_);
-    if (to_edge) {
+    set_pen(pen_, blank, out_);
+    if (to_edge)
       out_.put("\x1b[K");
-      last = columns_;
-    } else {
+    else
       out_.csi(last - column + 1, 'X');
-    }
-    std::fill(display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, column)),
-              display_.cells.begin() + static_cast<std::ptrdiff_t>(index(row, last)) + 1, blank);
     return next;
   }
 
@@ -391,11 +445,14 @@ class Renderer::Painter {
   }
 
   TerminalKind kind_;
-  std::uint32_t black_;
+  InkId black_;
+  const std::array<Ink, ink_slots>& inks_;
   const Cells& want_;
+  const Rows& from_;
   int rows_, columns_, terminal_rows_, terminal_columns_;
-  Display display_;
-  std::string bytes_;
+  std::size_t limit_;
+  Pen pen_;
+  int row_, column_;
   Sink out_;
 };
 
@@ -430,80 +487,174 @@ void Renderer::fresh_line(std::string& out) const {
   sink.put("H\r\n");
 }
 
+Renderer::Renderer(TerminalKind kind) : kind_(kind) {
+  inks_[unknown] = unknown_ink;
+  ink_used_[unknown] = true;
+  --inks_free_;
+}
+
+Renderer::InkId Renderer::intern(Ink value) {
+  std::size_t free = ink_slots;
+  for (std::size_t i = 0; i < ink_slots; ++i) {
+    if (!ink_used_[i]) {
+      if (free == ink_slots) free = i;
+    } else if (inks_[i] == value) {
+      return static_cast<InkId>(i);
+    }
+  }
+  // take_palette makes room for a whole palette before it interns one.
+  if (free == ink_slots) std::abort();
+  inks_[free] = value;
+  ink_used_[free] = true;
+  --inks_free_;
+  return static_cast<InkId>(free);
+}
+
+void Renderer::collect_inks() {
+  std::array<bool, ink_slots> held{};
+  held[unknown] = true;
+  for (const Shown& shown : display_.cells) held[shown.fg] = held[shown.bg] = true;
+  if (display_.pen.fg) held[*display_.pen.fg] = true;
+  if (display_.pen.bg) held[*display_.pen.bg] = true;
+  ink_used_ = held;
+  inks_free_ = static_cast<std::size_t>(std::count(held.begin(), held.end(), false));
+}
+
+void Renderer::take_palette(const Screen& screen) {
+  std::array<Rgb, 16> palette;
+  for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = screen.color(static_cast<std::uint8_t>(i));
+  if (palette_known_ && palette == palette_) return;
+  // The display holds the inks of one frame at most, so a collection leaves room for another.
+  if (inks_free_ < 2 * palette.size() + 1) collect_inks();
+  // The ids of the colours that stayed may have been collected: all are interned again,
+  // but the costly nearest-colour searches only for the colours that changed.
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    if (!palette_known_ || palette[i] != palette_[i]) {
+      fg_inks_[i] = ink(palette[i], false);
+      bg_inks_[i] = ink(palette[i], true);
+    }
+    fg_ids_[i] = intern(fg_inks_[i]);
+    bg_ids_[i] = intern(bg_inks_[i]);
+  }
+  black_ = intern(ink(Rgb{}, true));
+  palette_ = palette;
+  palette_known_ = true;
+}
+
 void Renderer::render(const Screen& screen, TerminalSize size, std::string& out) {
   if (size != size_) valid_ = false;
+  take_palette(screen);
+  const InkId black = black_;
 
-  std::array<Ink, 16> fg_inks, bg_inks;
-  for (int i = 0; i < 16; ++i) {
-    fg_inks[static_cast<std::size_t>(i)] = ink(screen.color(static_cast<std::uint8_t>(i)), false);
-    bg_inks[static_cast<std::size_t>(i)] = ink(screen.color(static_cast<std::uint8_t>(i)), true);
-  }
-  const Ink black = ink(Rgb{}, true);
+  // The ids copied, as the cells written below could alias the renderer's own.
+  const std::array<InkId, 16> fg_ids = fg_ids_, bg_ids = bg_ids_;
   Cells want;
-  for (int row = 1; row <= Screen::rows; ++row)
-    for (int column = 1; column <= Screen::columns; ++column) {
-      const Cell& cell = screen.at(row, column);
-      const Ink bg = bg_inks[cell.bg & 15];
-      want[Painter::index(row, column)] =
-          is_blank_glyph(cell.glyph) ? Shown{0x20, 0, bg, cell.blink} : Shown{cell.glyph, fg_inks[cell.fg & 15], bg, cell.blink};
+  for (int row = 1; row <= Screen::rows; ++row) {
+    const Cell* cells = &screen.at(row, 1);
+    Shown* shown = want.data() + Painter::index(row, 1);
+    for (int column = 0; column < Screen::columns; ++column) {
+      const Cell cell = cells[column];
+      const bool blank = cell.glyph == 0x00 || cell.glyph == 0x20 || cell.glyph == 0xFF;
+      shown[column] = Shown{blank ? std::uint8_t{0x20} : cell.glyph, blank ? InkId{0} : fg_ids[cell.fg & 15u],
+                            bg_ids[cell.bg & 15u], cell.blink};
     }
+  }
 
-  std::string head;
-  Display from = display_;
   if (!valid_) {
-    Sink sink(kind_.glyphs, &head);
+    Sink sink(kind_.glyphs, &out);
     sink.put("\x1b[0;");
-    sink.color(kind_.colors, black, true);
+    sink.color(kind_.colors, inks_[black], true);
     sink.put("m\x1b[2J");
-    from = Display{};
-    from.cells.fill(Shown{0x20, 0, kind_.erase_keeps_background ? black : unknown_ink, false});
-    from.pen = Pen{std::nullopt, black, false, false};
+    display_.cells.fill(Shown{0x20, 0, kind_.erase_keeps_background ? black : unknown, false});
+    display_.pen = Pen{std::nullopt, black, false, false};
+    display_.row = display_.column = 0;
   }
   const bool visible = screen.cursor_visible();
   // ANSI.SYS has no way to hide the cursor: it stays where the screen has it.
   const bool send_visibility = !kind_.ansi_sys_only && (!valid_ || visible != cursor_visible_);
-  if (send_visibility && !visible) head += "\x1b[?25l";
+  if (send_visibility && !visible) out += "\x1b[?25l";
 
-  const auto paint = [&](const auto& prepare) {
-    Painter painter(want, size, from, kind_, black);
+  const int rows = std::clamp(size.rows, 0, Screen::rows), columns = std::clamp(size.columns, 0, Screen::columns);
+  const auto want_row = [&](int row) { return want.data() + Painter::index(row, 1); };
+  const auto shown_row = [&](int row) { return display_.cells.data() + Painter::index(row, 1); };
+  Painter::Rows from;
+  for (int row = 1; row <= Screen::rows; ++row) from[static_cast<std::size_t>(row - 1)] = shown_row(row);
+  int changed = 0;
+  std::array<bool, Screen::rows> row_kept{};
+  for (int row = 1; row <= rows; ++row) {
+    row_kept[static_cast<std::size_t>(row - 1)] = Painter::same_row(want_row(row), shown_row(row), columns);
+    if (row_kept[static_cast<std::size_t>(row - 1)]) continue;
+    for (int column = 0; column < columns; ++column) changed += !Painter::same(want_row(row)[column], shown_row(row)[column]);
+  }
+
+  // Each way is painted after the cheapest so far and given up once it costs
+  // as much; only the cheapest stays in out. Drawing without a clear wins a tie.
+  const std::size_t start = out.size();
+  std::size_t best = SIZE_MAX;
+  Painter::Left left{};
+  const auto consider = [&](const Painter::Rows& before, const auto& prepare, bool wins_ties) {
+    const std::size_t limit = best == SIZE_MAX ? SIZE_MAX : best + wins_ties;
+    Painter painter(want, before, size, display_, kind_, inks_, black, &out, limit);
     prepare(painter);
     painter.draw();
     painter.place_cursor(screen.cursor());
-    return std::pair{std::move(painter.bytes()), painter.display()};
-  };
-  auto best = paint([](Painter&) {});
-  const auto consider = [&](const auto& prepare) {
-    auto other = paint(prepare);
-    if (other.first.size() < best.first.size()) best = std::move(other);
-  };
-
-  const int rows = std::clamp(size.rows, 0, Screen::rows), columns = std::clamp(size.columns, 0, Screen::columns);
-  const auto same_row = [&](const Cells& a, int row_a, const Cells& b, int row_b) {
-    return std::equal(a.begin() + Painter::index(row_a, 1), a.begin() + Painter::index(row_a, 1) + columns,
-                      b.begin() + Painter::index(row_b, 1));
+    if (painter.size() < limit) {
+      if (best != SIZE_MAX) out.erase(start, best);
+      best = painter.size();
+      left = painter.left();
+    } else {
+      out.resize(start + best);
+    }
   };
 
   // When much changes, erasing everything to the commonest background first may be cheaper.
+  std::array<Shown, Screen::columns> cleared_row;
+  Painter::Rows cleared;
+  InkId commonest = 0;
+  bool try_clear = false, clear_first = false;
   const bool fits = size.rows <= Screen::rows && size.columns <= Screen::columns;
-  int changed = 0;
-  std::vector<std::pair<Ink, int>> backgrounds;
-  for (int row = 1; row <= rows; ++row)
-    for (int column = 1; column <= columns; ++column) {
-      const std::size_t i = Painter::index(row, column);
-      changed += want[i] != from.cells[i];
-      if (want[i].glyph != 0x20 || !(fits || want[i].bg == black)) continue;
-      auto seen = std::find_if(backgrounds.begin(), backgrounds.end(),
-                               [&](const auto& entry) { return entry.first == want[i].bg; });
-      if (seen == backgrounds.end())
-        backgrounds.emplace_back(want[i].bg, 1);
-      else
-        ++seen->second;
+  if (changed >= 2 * columns && kind_.erase_keeps_background) {
+    std::array<int, ink_slots> count{}, first{};
+    int seen = 0;
+    for (int row = 1; row <= rows; ++row)
+      for (int column = 0; column < columns; ++column) {
+        const Shown& cell = want_row(row)[column];
+        if (cell.glyph != 0x20 || !(fits || cell.bg == black)) continue;
+        if (count[cell.bg]++ == 0) first[cell.bg] = seen++;
+      }
+    if (seen > 0) {
+      for (std::size_t id = 0; id < ink_slots; ++id)
+        if (count[id] > count[commonest] || (count[id] == count[commonest] && count[id] > 0 && first[id] < first[commonest]))
+          commonest = static_cast<InkId>(id);
+      cleared_row.fill(Shown{0x20, 0, commonest, false});
+      cleared.fill(cleared_row.data());
+      // Where the terminal is that blank already and the pen draws it, a clear
+      // only adds itself to the same paint.
+      bool pointless = !kind_.ansi_sys_only && display_.pen.bg == commonest && display_.pen.blink == false;
+      for (int row = 1; row <= rows && pointless; ++row)
+        pointless = Painter::same_row(cleared_row.data(), shown_row(row), columns);
+      try_clear = !pointless;
+      // The likely winner first, so that the other is given up early: a clear
+      // that spares more cells than it makes to be drawn again.
+      int spared = 0, undone = 0;
+      for (int row = 1; row <= rows && try_clear; ++row)
+        for (int column = 0; column < columns; ++column) {
+          const Shown& cell = want_row(row)[column];
+          const bool kept = Painter::same(cell, shown_row(row)[column]), blank = Painter::same(cell, cleared_row[0]);
+          spared += blank && !kept;
+          undone += kept && !blank;
+        }
+      clear_first = spared > undone;
     }
-  if (changed >= 2 * columns && !backgrounds.empty() && kind_.erase_keeps_background) {
-    const Ink commonest = std::max_element(backgrounds.begin(), backgrounds.end(), [](const auto& a, const auto& b) {
-                            return a.second < b.second;
-                          })->first;
-    consider([&](Painter& painter) { painter.clear(commonest); });
+  }
+  const auto plain = [&](bool wins_ties) { consider(from, [](Painter&) {}, wins_ties); };
+  const auto clear = [&] { consider(cleared, [&](Painter& painter) { painter.clear(commonest); }, false); };
+  if (clear_first) {
+    clear();
+    plain(true);
+  } else {
+    plain(false);
+    if (try_clear) clear();
   }
 
   // Rows of the text view that moved up: scrolled by the terminal. Row 1
@@ -511,22 +662,30 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   // push lines into the terminal's scrollback.
   const int bottom = std::min(Screen::text_view_rows, rows);
   int lines = 0;
-  for (int k = 1, most = 1; k < bottom - 1 && changed > 0; ++k) {
+  for (int k = 1, most = 1; k < bottom - 1 && changed > 0 && !kind_.ansi_sys_only; ++k) {
     int moved = 0;
     for (int row = 2; row + k <= bottom; ++row)
-      moved += same_row(want, row, from.cells, row + k) && !same_row(want, row, from.cells, row);
+      moved += !row_kept[static_cast<std::size_t>(row - 1)] && Painter::same_row(want_row(row), shown_row(row + k), columns);
     if (moved > most) most = moved, lines = k;
   }
-  if (lines > 0 && !kind_.ansi_sys_only) {
+  std::array<Shown, Screen::columns> scrolled_in;
+  Painter::Rows scrolled = from;
+  InkId scroll_bg = 0;
+  if (lines > 0) {
     // New rows take the pen's background; past column 80 that must stay black.
-    const Ink bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
-    consider([&](Painter& painter) { painter.scroll(bottom, lines, bg); });
+    scroll_bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
+    scrolled_in.fill(Shown{0x20, 0, kind_.erase_keeps_background ? scroll_bg : unknown, false});
+    for (int row = 2; row <= bottom; ++row)
+      scrolled[static_cast<std::size_t>(row - 1)] = row + lines <= bottom ? shown_row(row + lines) : scrolled_in.data();
+    consider(scrolled, [&](Painter& painter) { painter.scroll(bottom, lines, scroll_bg); }, false);
   }
 
-  out += head;
-  out += best.first;
+  display_.pen = left.pen;
+  display_.row = left.row;
+  display_.column = left.column;
+  // What lies past a smaller terminal's edge is never looked at, so the whole frame may stand for it.
+  if (changed > 0) display_.cells = want;
   if (send_visibility && visible) out += "\x1b[?25h";
-  display_ = best.second;
   cursor_visible_ = visible;
   size_ = size;
   valid_ = true;

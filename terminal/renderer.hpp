@@ -26,7 +26,7 @@ std::size_t glyph_bytes(std::uint8_t glyph);
 
 class Renderer {
  public:
-  explicit Renderer(TerminalKind kind = {}) : kind_(kind) {}
+  explicit Renderer(TerminalKind kind = {});
 
   // Appends to out what turns the last frame into this one. The screen stands
   // at the top left; of a smaller terminal only what fits is drawn.
@@ -43,18 +43,22 @@ class Renderer {
  private:
   // A colour as the terminal is told it: RGB, a palette index or a PC colour number.
   using Ink = std::uint32_t;
+  // An ink as the cells hold it: a slot in the renderer's table of the inks in
+  // use, each ink in one slot only, so that equal ids are equal inks.
+  using InkId = std::uint8_t;
+  static constexpr std::size_t ink_slots = 128;
   // A cell as it looks: a blank keeps only its background and blink, so that
-  // changes nobody can see cost nothing.
+  // changes nobody can see cost nothing. No defaults: a frame's cells are all
+  // written before they are read, and the display's before it is first drawn.
   struct Shown {
-    std::uint8_t glyph = 0x20;
-    Ink fg = 0, bg = 0;
-    bool blink = false;
-    friend bool operator==(const Shown&, const Shown&) = default;
+    std::uint8_t glyph;
+    InkId fg, bg;
+    bool blink;
   };
   using Cells = std::array<Shown, Screen::rows * Screen::columns>;
   // The terminal's SGR state; empty where it is not known.
   struct Pen {
-    std::optional<Ink> fg, bg;
+    std::optional<InkId> fg, bg;
     std::optional<bool> blink, bold;
   };
   // What the terminal shows and where its cursor stands (0: not known).
@@ -66,9 +70,24 @@ class Renderer {
   class Painter;
 
   Ink ink(Rgb color, bool background) const;
+  // Looks the sixteen colours up again when the palette changed since the last frame.
+  void take_palette(const Screen& screen);
+  InkId intern(Ink value);
+  // Frees the slots of inks that neither the display nor the pen holds.
+  void collect_inks();
 
   TerminalKind kind_;
   Display display_;
+  std::array<Ink, ink_slots> inks_{};
+  std::array<bool, ink_slots> ink_used_{};
+  std::size_t inks_free_ = ink_slots;
+  std::array<Rgb, 16> palette_{};
+  bool palette_known_ = false;
+  std::array<Ink, 16> fg_inks_{}, bg_inks_{};
+  std::array<InkId, 16> fg_ids_{}, bg_ids_{};
+  InkId black_ = 0;
+  // The ink of a cell that no drawing put there, and of every blank's foreground.
+  static constexpr InkId unknown = 0;
   bool cursor_visible_ = false;
   TerminalSize size_{};
   bool valid_ = false;

@@ -286,6 +286,43 @@ TEST_P(RendererOn, GraphicsBackgroundRecolourReachesEveryCell) {
   }
 }
 
+// The renderer keeps the inks in use in a small table of its own. Every EGA
+// colour in turn, several times over, as background and as a glyph's colour:
+// more inks than the table holds, so slots are freed and taken again, and a
+// freed slot must never stand for the ink a cell still shows.
+TEST_P(RendererOn, PaletteChangesPastTheInkTableStayExact) {
+  Replay replay(kind());
+  Screen screen;
+  screen.set_mode(9);
+  screen.set_colors(14);
+  screen.write_line("THE TEXT STAYS");
+  replay.frame(screen);
+  for (int round = 0; round < 3; ++round)
+    for (int ega = 0; ega < 64; ++ega) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", EGA colour " + std::to_string(ega));
+      const int value = (ega * 37 + round * 11) % 64;
+      // The same cells in another colour each frame: a slot that changed its
+      // ink while a cell still shows it would leave the cell unpainted.
+      screen.set_colors(1 + (ega + round) % 15);
+      screen.move_cursor(25, 1);
+      screen.write_text("ANOTHER COLOUR EACH FRAME");
+      screen.set_colors(0, value);
+      screen.move_cursor(3 + ega % 20, 1 + round * 20);
+      screen.write_text("IN ENTRY ZERO");
+      replay.frame(screen);
+      replay.expect_shows(screen);
+      // Only the palette changes, the cells stay: drawn again all the same, where
+      // the colour form tells the two colours apart (in every colour form, the
+      // next EGA value differs as RGB).
+      screen.set_colors(0, (value + 1) % 64);
+      const std::string bytes = replay.frame(screen);
+      if (kind().colors == ColorForm::rgb) {
+        EXPECT_NE(bytes, "");
+      }
+      replay.expect_shows(screen);
+    }
+}
+
 TEST_P(RendererOn, IncrementalFramesGiveTheNewModel) {
   struct Case {
     const char* name;
@@ -368,6 +405,41 @@ TEST_P(RendererOn, UnchangedOrInvisibleChangesSendNothing) {
     EXPECT_EQ(replay.frame(screen).empty(), !c.visible);
     EXPECT_EQ(replay.frame(screen), "");
     replay.expect_shows(screen);
+  }
+}
+
+// A frame that looks as the last one costs nothing, but only while the
+// terminal is known: after an invalidate or a resize the same frame is painted
+// whole, and then costs nothing again.
+TEST_P(RendererOn, SameFrameSendsNothingUntilTheTerminalIsUnknown) {
+  struct Case {
+    const char* name;
+    TerminalSize size;
+    bool invalidate;
+  };
+  Screen screen = full_text_screen();
+  screen.move_cursor(5, 9);
+  Renderer renderer(kind());
+  std::string bytes;
+  TerminalSize last{25, 80};
+  renderer.render(screen, last, bytes);
+  for (const Case& c : {Case{"invalidated", {25, 80}, true}, Case{"grown", {30, 100}, false},
+                        Case{"shrunk", {20, 60}, false}, Case{"back to 80x25 and invalidated", {25, 80}, true}}) {
+    SCOPED_TRACE(c.name);
+    bytes.clear();
+    renderer.render(screen, last, bytes);
+    EXPECT_EQ(bytes, "");
+    last = c.size;
+    if (c.invalidate) renderer.invalidate();
+    VtermReplay term(c.size.rows, c.size.columns);
+    ready_for(term, kind());
+    bytes.clear();
+    renderer.render(screen, c.size, bytes);
+    term.feed(as_utf8(kind().glyphs, bytes));
+    expect_shows(term, screen, kind());
+    bytes.clear();
+    renderer.render(screen, c.size, bytes);
+    EXPECT_EQ(bytes, "");
   }
 }
 
