@@ -71,6 +71,8 @@ struct FiberWorker::Fiber final : Waiter {
   void* fake_stack = nullptr;
   ExceptionsInFlight exceptions;
   int armed_fd = -1;  // the socket last registered with the worker's epoll
+  short armed_events = 0;
+  bool armed = false;  // registered and not yet reported: a wait that ended on its deadline leaves it so
   bool waiting = false;
   SteadyTime deadline = SteadyTime::max();
   Ready woken = Ready::timeout;
@@ -81,7 +83,8 @@ struct FiberWorker::Fiber final : Waiter {
 
 Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
   if (worker.stopping_) return Ready::stop;
-  if (fd >= 0) {
+  // A pause ends on its deadline with the socket still watched: the next wait needs no new registration.
+  if (fd >= 0 && !(armed && armed_fd == fd && armed_events == events)) {
     epoll_event event{};
     event.events = static_cast<std::uint32_t>(events) | EPOLLONESHOT;
     event.data.ptr = this;
@@ -94,7 +97,9 @@ Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
       if (op < 0 || epoll_ctl(worker.epoll_, op, fd, &event) != 0) return Ready::input;
     }
     armed_fd = fd;
-  } else if (until <= std::chrono::steady_clock::now()) {
+    armed_events = events;
+    armed = true;
+  } else if (fd < 0 && until <= std::chrono::steady_clock::now()) {
     return Ready::timeout;
   }
   deadline = until;
@@ -297,7 +302,10 @@ void FiberWorker::loop() {
         [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
         continue;
       }
-      if (all_.count(fiber)) wake(*fiber, Ready::input);
+      if (all_.count(fiber)) {
+        fiber->armed = false;
+        wake(*fiber, Ready::input);
+      }
     }
     if (stopping_)
       for (Fiber* fiber : all_) wake(*fiber, Ready::stop);

@@ -47,8 +47,9 @@ long long pss_of(pid_t pid) {
   return 0;
 }
 
-// User and system time of every thread of the process, ended ones included.
-double cpu_seconds(pid_t pid) {
+// User and system time of every thread of the process, ended ones included;
+// the system time alone when asked.
+double cpu_seconds(pid_t pid, bool kernel_only = false) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(file, line);
@@ -56,14 +57,15 @@ double cpu_seconds(pid_t pid) {
   std::vector<std::string> fields;
   for (std::string f; rest >> f;) fields.push_back(f);
   if (fields.size() < 13) return 0;
-  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const long long ticks = (kernel_only ? 0 : std::stoll(fields[11])) + std::stoll(fields[12]);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct DaemonRow {
   std::string protocol;
   int sessions = 0, completed = 0, playing_at_sample = 0;
   double first_median = 0, first_p99 = 0, first_worst = 0, length_error_pct = 0;
-  double cpu_ms = 0, pss_kib = 0, pss_marginal_kib = 0, available_kib = 0;
+  double cpu_ms = 0, kernel_ms = 0, pss_kib = 0, pss_marginal_kib = 0, available_kib = 0;
   std::string failure;
 };
 
@@ -104,7 +106,7 @@ class DaemonUnderLoad {
     const long long client_before = pss_of(getpid());
     const long long client_threads_before = status_value(getpid(), "Threads");
     const long long daemon_threads_before = status_value(pid_, "Threads");
-    const double cpu_before = cpu_seconds(pid_);
+    const double cpu_before = cpu_seconds(pid_), kernel_before = cpu_seconds(pid_, true);
     std::atomic<int> playing{0};
     // Once all N play (the last has come, the first is not over), the memory of all at once.
     std::thread sampler([&] {
@@ -133,6 +135,7 @@ class DaemonUnderLoad {
     sampler.join();
     std::this_thread::sleep_for(1s);
     row.cpu_ms = (cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;
+    row.kernel_ms = (cpu_seconds(pid_, true) - kernel_before) * 1000.0 / sessions;
     std::vector<double> firsts;
     double worst_error = 0;
     for (const SessionResult& r : results) {
@@ -182,14 +185,14 @@ int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_l
   std::printf("  the N sessions arrive evenly over %lld s, then all play at once; memory taken once all N play, per\n"
               "  visitor playing then; \"above idle\": the daemon's PSS beyond its own before the first visitor\n",
               static_cast<long long>(arrivals.count()));
-  std::printf("  %-7s %8s %10s %28s %12s %12s %12s %14s %16s\n", "", "sessions", "completed",
-              "first byte median/p99/worst", "length err.", "CPU ms/vis.", "PSS KiB/vis.", "(above idle)",
+  std::printf("  %-7s %8s %10s %28s %12s %12s %12s %12s %14s %16s\n", "", "sessions", "completed",
+              "first byte median/p99/worst", "length err.", "CPU ms/vis.", "of it kernel", "PSS KiB/vis.", "(above idle)",
               "MemAvail. KiB/vis.");
   for (const DaemonRow& r : rows) {
     char first[64];
     std::snprintf(first, sizeof first, "%.1f / %.1f / %.1f ms", r.first_median, r.first_p99, r.first_worst);
-    std::printf("  %-7s %8d %10d %28s %+11.3f%% %12.2f %12.1f %14.1f %16.1f\n", r.protocol.c_str(), r.sessions,
-                r.completed, first, r.length_error_pct, r.cpu_ms, r.pss_kib, r.pss_marginal_kib, r.available_kib);
+    std::printf("  %-7s %8d %10d %28s %+11.3f%% %12.2f %12.2f %12.1f %14.1f %16.1f\n", r.protocol.c_str(), r.sessions,
+                r.completed, first, r.length_error_pct, r.cpu_ms, r.kernel_ms, r.pss_kib, r.pss_marginal_kib, r.available_kib);
   }
   for (const DaemonRow& r : rows) {
     if (r.playing_at_sample < r.sessions)
