@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,9 +74,9 @@ Daemon::Daemon(std::vector<Listener> listeners, Limits limits, const std::string
     if (ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK)
       throw std::runtime_error("cannot use the host key " + host_key);
   }
-  // A worker per CPU: the shows' waits cost no thread, and their work spreads over the CPUs.
-  const unsigned workers =
-      limits_.workers > 0 ? static_cast<unsigned>(limits_.workers) : std::max(1u, std::thread::hardware_concurrency());
+  // A worker per CPU, up to a few dozen: the shows' waits cost no thread, and their work spreads over the CPUs.
+  const unsigned workers = limits_.workers > 0 ? static_cast<unsigned>(limits_.workers)
+                                               : std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
   for (unsigned i = 0; i < workers; ++i)
     workers_.push_back(std::make_unique<FiberWorker>(limits_.stack_bytes));
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -290,7 +291,12 @@ void FiberWorker::loop() {
       timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
       wait_for = &timeout;
     }
-    const int n = epoll_pwait2(epoll_, events, 256, wait_for, nullptr);
+    int n = epoll_pwait2(epoll_, events, 256, wait_for, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+      // A kernel before 5.11: to the millisecond, rounded up so that no deadline is woken early.
+      const long long ms = wait_for ? (timeout.tv_sec * 1000LL + (timeout.tv_nsec + 999'999) / 1'000'000) : -1;
+      n = epoll_wait(epoll_, events, 256, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+    }
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "zepmorl-daemon: epoll: %s\n", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -29,7 +29,7 @@ constexpr char usage[] =
     "  --grace SECONDS         for a client to negotiate or ask for a shell (default 10)\n"
     "  --stall SECONDS         for a client to read what the show sends (default 10)\n"
     "  --stack KIB             each visitor's stack (default 64)\n"
-    "  --workers N             the threads the shows play on (default: one per CPU)\n"
+    "  --workers N             the threads the shows play on (default: one per CPU, up to 32)\n"
     "  --help                  show this help and exit\n";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     else if (option == "--session-limit") limits.show = std::chrono::seconds(positive("--session-limit", value));
     else if (option == "--grace") limits.grace = std::chrono::seconds(positive("--grace", value));
     else if (option == "--stack") limits.stack_bytes = static_cast<std::size_t>(positive("--stack", value)) * 1024;
-    else if (option == "--workers") limits.workers = positive("--workers", value);
+    else if (option == "--workers") {
+      limits.workers = positive("--workers", value);
+      if (limits.workers > 256) fail("--workers wants at most 256 threads, not " + std::string(value));
+    }
     else if (option == "--stall") limits.stall = std::chrono::seconds(positive("--stall", value));
     else fail("unknown option: " + option + " (see --help)");
   }
