@@ -65,6 +65,7 @@ struct DaemonRow {
   std::string protocol;
   int sessions = 0, completed = 0, playing_at_sample = 0;
   double first_median = 0, first_p99 = 0, first_worst = 0, length_error_pct = 0;
+  double bytes_per_show = 0;
   double cpu_ms = 0, kernel_ms = 0, pss_kib = 0, pss_marginal_kib = 0, available_kib = 0;
   std::string failure;
 };
@@ -144,10 +145,12 @@ class DaemonUnderLoad {
         continue;
       }
       ++row.completed;
+      row.bytes_per_show += static_cast<double>(r.bytes);
       firsts.push_back(std::chrono::duration<double, std::milli>(r.first_frame).count());
       const double error = std::chrono::duration<double, std::milli>(r.length - expected).count();
       if (std::abs(error) > std::abs(worst_error)) worst_error = error;
     }
+    if (row.completed > 0) row.bytes_per_show /= row.completed;
     std::sort(firsts.begin(), firsts.end());
     if (!firsts.empty()) {
       row.first_median = firsts[firsts.size() / 2];
@@ -202,7 +205,13 @@ int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_l
       std::printf("\nFAILED (one process): %s %d: %d sessions, the first: %s\n", r.protocol.c_str(), r.sessions,
                   r.sessions - r.completed, r.failure.c_str());
   }
-  std::printf("\nGOALS (one process)\n  %-44s %-16s %-12s\n", "figure", "measured", "goal");
+  // The daemon writes a telnet show in this many sends (strace): the enter
+  // sequence with the first frame, a frame each, the negotiation's two.
+  constexpr int show_writes = 25;
+  std::printf("\n");
+  measure_send_floor(telnet_small, show_writes,
+                     static_cast<std::size_t>(rows.front().bytes_per_show / show_writes + 0.5));
+  std::printf("GOALS (one process)\n  %-44s %-16s %-12s\n", "figure", "measured", "goal");
   const auto line = [](const std::string& figure, double measured, const char* unit, double goal, const char* goal_text) {
     char text[48];
     std::snprintf(text, sizeof text, "%.2f %s", measured, unit);

@@ -36,6 +36,7 @@ struct SessionResult {
   // start: the daemon's first byte, and the terminal type asked for (the last
   // option the daemon waits for before it starts the session).
   Clock::duration daemon_byte{}, terminal_asked{};
+  std::size_t bytes = 0;  // all the session received
 };
 
 // The show's text seen so far and what the session has answered. The show
@@ -93,6 +94,8 @@ std::vector<SessionResult> run_ssh(int port, const std::string& user, int sessio
 // The pauses the show asks for, played with the load client's answers typed ahead.
 std::chrono::nanoseconds show_length();
 // The same load against zepmorl-daemon (the binary given): telnet at two sizes, SSH at one.
+// The kernel's part alone: that many writes of that size to each reader, from a bare loop.
+void measure_send_floor(int readers, int writes, std::size_t bytes);
 int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_large, int ssh_sessions,
                        std::chrono::nanoseconds expected);
 

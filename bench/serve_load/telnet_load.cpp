@@ -143,6 +143,7 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
                                                                     : std::to_string(s.progress.answered) + " prompts answered") +
                          ")";
     if (s.fd >= 0) close(s.fd);
+    s.result.bytes = s.progress.text.size();
     results.push_back(s.result);
   }
   return results;
