@@ -8,6 +8,7 @@ namespace zepmorl {
 Screen::Screen() { set_mode(0); }
 
 void Screen::set_mode(int mode) {
+  ++changes_;
   assert(mode == 0 || mode == 9);
   mode_ = mode;
   palette_ = standard_colors;
@@ -28,11 +29,13 @@ void Screen::set_colors(int fg, std::optional<int> bg) {
 }
 
 void Screen::move_cursor(int row, int column) {
+  ++changes_;
   assert(row >= 1 && row <= rows && column >= 1 && column <= columns);
   cursor_ = {row, column};
 }
 
 void Screen::move_past_row_end(int row) {
+  ++changes_;
   assert(row >= 1 && row <= rows);
   cursor_ = {row, columns + 1};
 }
@@ -49,6 +52,7 @@ void Screen::write_line(std::string_view text) {
 }
 
 void Screen::put(std::uint8_t glyph) {
+  ++changes_;
   // After column 80 the cursor stands in a phantom column 81: the row is full
   // but the line end is owed to the next character, not taken yet.
   if (cursor_.column > columns) line_end();
@@ -59,6 +63,7 @@ void Screen::put(std::uint8_t glyph) {
 }
 
 void Screen::line_end() {
+  ++changes_;
   cursor_.column = 1;
   if (cursor_.row >= text_view_rows) {
     scroll_up();
@@ -69,6 +74,7 @@ void Screen::line_end() {
 }
 
 void Screen::clear_screen() {
+  ++changes_;
   cells_.fill(blank());
   cursor_ = {};
 }
@@ -81,6 +87,7 @@ Cell Screen::blank() const {
 }
 
 void Screen::scroll_up() {
+  ++changes_;
   const auto row_start = [this](int row) { return cells_.begin() + index(row, 1); };
   std::copy(row_start(2), row_start(text_view_rows + 1), row_start(1));
   std::fill(row_start(text_view_rows), row_start(text_view_rows + 1), blank());

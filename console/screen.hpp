@@ -65,7 +65,10 @@ class Screen {
   void put(std::uint8_t glyph);
   // The cursor as a write that filled this row leaves it.
   void move_past_row_end(int row);
-  void set_cursor_visible(bool visible) { cursor_visible_ = visible; }
+  void set_cursor_visible(bool visible) {
+    ++changes_;
+    cursor_visible_ = visible;
+  }
 
   int mode() const { return mode_; }
   Position cursor() const { return cursor_; }
@@ -76,6 +79,9 @@ class Screen {
   Cell pen() const { return pen_; }
   // How many times the text view has scrolled since construction.
   unsigned long scrolls() const { return scrolls_; }
+  // Grows with every change to what the screen shows (and some that change
+  // nothing): equal counts of one screen mean it looks the same.
+  unsigned long changes() const { return changes_; }
 
   // The code page 437 characters of one row, for tests and tools.
   std::string row_text(int row) const;
@@ -92,6 +98,7 @@ class Screen {
   int mode_ = 0;
   bool cursor_visible_ = false;
   unsigned long scrolls_ = 0;
+  unsigned long changes_ = 0;
 };
 
 }  // namespace zepmorl

@@ -37,10 +37,14 @@ TerminalSize VisitorDevice::window() const {
 }
 
 void VisitorDevice::present(const Screen& screen) {
-  // A screen that looks as the last one did costs the renderer only the look,
-  // and sends nothing: no copy of the last screen is kept for that here.
+  // Most of the show's presents find the console's screen as it was: its count
+  // of changes says so without a copy of the last screen or a look at its cells.
   const TerminalSize size = window();
+  if (!repaint_ && shown_ == &screen && shown_changes_ == screen.changes() && shown_size_ == size) return flush();
   shown_ = &screen;
+  shown_changes_ = screen.changes();
+  shown_size_ = size;
+  repaint_ = false;
   const auto render = [&] { renderer_.render(screen, size, pending_); };
   if (deep_) deep_->run_deep(render);
   else render();
@@ -86,6 +90,7 @@ void VisitorDevice::wait_once(SteadyTime deadline, KeyQueue& keys) {
   }
   if (link_.take_resize() && shown_) {
     renderer_.invalidate();
+    repaint_ = true;
     present(*shown_);
   }
   for (int n = decoder_.take_refusals(); n > 0; --n) beep();

@@ -51,6 +51,9 @@ class VisitorDevice : public Device {
   Renderer renderer_;
   // The console's screen, as last presented: painted again after a resize.
   const Screen* shown_ = nullptr;
+  unsigned long shown_changes_ = 0;
+  TerminalSize shown_size_{};
+  bool repaint_ = true;  // the next present renders whatever the counts say
   std::string input_;
   std::string pending_;
   std::string recent_bytes_;

@@ -80,19 +80,21 @@ void measure_send_floor(int readers, int writes, std::size_t bytes) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     server_fds.push_back(fd);
   }
-  // The writes spread evenly over the run, each after a wait of its own, as
-  // the daemon's shows wait for their next frame.
+  // The writes spread evenly over the run, each after a wait of its own to
+  // the nanosecond, as the daemon's shows wait for their next frame.
   const std::string chunk(bytes, 'x');
   const int idle = epoll_create1(EPOLL_CLOEXEC);
-  const auto round = std::chrono::milliseconds(50);
+  // A round of writes a second, as a show writes its frames: every write wakes a reader that slept.
+  const auto round = std::chrono::milliseconds(1000);
   const double cpu_before = thread_cpu_seconds();
   const auto start = Clock::now();
   for (int w = 0; w < writes; ++w)
     for (std::size_t i = 0; i < server_fds.size(); ++i) {
       const auto due = start + round * w + round * static_cast<long>(i) / static_cast<long>(server_fds.size());
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
       epoll_event none;
-      if (left > 0) epoll_wait(idle, &none, 1, static_cast<int>(left));
+      const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      if (left > 0) epoll_pwait2(idle, &none, 1, &wait, nullptr);
       [[maybe_unused]] const ssize_t n = send(server_fds[i], chunk.data(), chunk.size(), MSG_NOSIGNAL);
     }
   const double cpu = thread_cpu_seconds() - cpu_before;

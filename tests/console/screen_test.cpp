@@ -158,3 +158,26 @@ TEST(ScreenModes, ClearScreenUsesTheCurrentBackground) {
 
 }  // namespace
 }  // namespace zepmorl
+
+// A device skips a present when the count of changes is as it was: every way
+// to change what shows must move it.
+TEST(ScreenChanges, EveryChangeToWhatShowsMovesTheCount) {
+  const std::vector<std::pair<const char*, std::function<void(zepmorl::Screen&)>>> changes = {
+      {"mode", [](zepmorl::Screen& s) { s.set_mode(9); }},
+      {"cursor", [](zepmorl::Screen& s) { s.move_cursor(5, 7); }},
+      {"past a row's end", [](zepmorl::Screen& s) { s.move_past_row_end(3); }},
+      {"text", [](zepmorl::Screen& s) { s.write_text("a"); }},
+      {"line", [](zepmorl::Screen& s) { s.write_line("a"); }},
+      {"one glyph", [](zepmorl::Screen& s) { s.put('x'); }},
+      {"line end", [](zepmorl::Screen& s) { s.line_end(); }},
+      {"clear", [](zepmorl::Screen& s) { s.clear_screen(); }},
+      {"cursor shown", [](zepmorl::Screen& s) { s.set_cursor_visible(true); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    zepmorl::Screen screen;
+    const auto before = screen.changes();
+    change(screen);
+    EXPECT_GT(screen.changes(), before);
+  }
+}
