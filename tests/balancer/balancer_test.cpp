@@ -440,7 +440,8 @@ TEST(Balancer, AFloodFromOneAddressIsCappedWhileOtherAddressesGetIn) {
   for (int i = 0; i < 3 * per_source; ++i) {
     flood.push_back(visit(world->c2));
     const auto start = Clock::now();
-    flood.back()->pump(2s, "\x1b[?25l");
+    // The bound only for a shown one, whose first bytes may be slow on a loaded host: a refused one ends at once.
+    flood.back()->pump(10s, "\x1b[?25l");
     if (!flood.back()->text().empty()) ++shown;
     if (flood.back()->closed_by_server() && flood.back()->text().empty()) {
       ++refused;
