@@ -44,7 +44,6 @@ sigset_t stopping_signals() {
 }  // namespace
 
 struct Daemon::Visit {
-  Daemon* daemon = nullptr;
   int fd = -1;
   Protocol protocol = Protocol::telnet;
   ssh_session session = nullptr;
@@ -146,7 +145,6 @@ void Daemon::accept_from(const Listener& listener) {
     }
     bound_send_buffer(fd, send_buffer_bytes);
     auto visit = std::make_unique<Visit>();
-    visit->daemon = this;
     visit->fd = fd;
     visit->protocol = listener.protocol;
     visit->ticket = std::move(ticket);

@@ -62,7 +62,7 @@ class Daemon {
   std::mutex mutex_;
   std::condition_variable all_ended_;
   int playing_ = 0;
-  // Last: stopped and joined first, while what the fibers use is still there.
+  // Stopped and joined first of all (the destructor clears them), while what the fibers use is still there.
   std::vector<std::unique_ptr<FiberWorker>> workers_;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/serve_load/load.hpp"
+#include "harness/loopback.hpp"
 
 namespace zepmorl::load {
 namespace {
@@ -48,13 +49,14 @@ void measure_send_floor(int readers, int writes, std::size_t bytes) {
   std::vector<int> client_fds;
   const int events_fd = epoll_create1(EPOLL_CLOEXEC);
   for (int i = 0; i < readers; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
+    const testing::LoopbackConnection connection = testing::connect_loopback(ntohs(address.sin_port));
+    const int fd = connection.fd;
+    if (!connection.connected) {
+      if (fd >= 0) close(fd);
       --open;
       continue;
     }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;

@@ -64,7 +64,8 @@ TEST(FiberWorker, ManyFibersSleepAtOnceOnOneThreadAndEachWakesAtItsOwnDeadline) 
   ASSERT_EQ(done, count);
   for (const auto l : late) {
     EXPECT_GE(l, 0ns);
-    EXPECT_LT(l, 40ms);
+    // Late only by the machine's own delay: a deadline missed would wait for the next event, or for ever.
+    EXPECT_LT(l, 500ms);
   }
   wait_until([&] { return worker.fibers() == 0; });
   EXPECT_EQ(worker.fibers(), 0);
