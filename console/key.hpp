@@ -2,6 +2,7 @@
 // A key as the console hands it on: one code page 437 character, or a zero and
 // the PC scan code of a special key.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -44,5 +45,9 @@ struct Key {
 
 // Keys typed and not yet read, oldest first.
 using KeyQueue = std::deque<Key>;
+
+// Keys typed ahead are kept up to a long paste's worth; past that they are
+// dropped with a beep, as the PC's keyboard buffer did when it was full.
+inline constexpr std::size_t max_keys_ahead = 4096;
 
 }  // namespace zepmorl

@@ -111,7 +111,7 @@ void KeyDecoder::feed(std::uint8_t byte, KeyQueue& out) {
         state_ = byte == '[' ? State::csi : State::ss3;
         return;
       }
-      out.push_back(escape);
+      emit(out, escape);
       state_ = State::ground;
       decode_plain(byte, out);
       return;
@@ -128,7 +128,7 @@ void KeyDecoder::feed(std::uint8_t byte, KeyQueue& out) {
 
     case State::csi_linux:
       if (byte >= 0x20 && byte < del) {
-        if (byte >= 'A' && byte <= 'E') out.push_back(function_key(byte - 'A' + 1));
+        if (byte >= 'A' && byte <= 'E') emit(out, function_key(byte - 'A' + 1));
         reset();
       } else {
         abort_and_redecode(byte, out);
@@ -149,7 +149,7 @@ void KeyDecoder::feed(std::uint8_t byte, KeyQueue& out) {
         hold(byte);
       } else if (byte >= 0x20 && byte < del) {
         const auto key = overflowed_ ? std::nullopt : ss3_key({held_.data(), held_size_}, byte);
-        if (key) out.push_back(*key);
+        if (key) emit(out, *key);
         reset();
       } else {
         abort_and_redecode(byte, out);
@@ -172,15 +172,15 @@ void KeyDecoder::decode_plain(std::uint8_t byte, KeyQueue& out) {
   if (byte == ascii::esc) {
     state_ = State::escape;
   } else if (byte == ascii::enter || byte == lf) {
-    out.push_back(enter);
+    emit(out, enter);
     after_cr_ = byte == ascii::enter;
   } else if (byte == del || byte == ascii::backspace) {
-    out.push_back(backspace);
+    emit(out, backspace);
   } else if (byte == 0x00) {
     // What Ctrl+@ (or Ctrl+Space) types.
-    out.push_back(*key_for("@", {.ctrl = true}));
+    emit(out, *key_for("@", {.ctrl = true}));
   } else if (byte < 0x80) {
-    out.push_back(Key::character(byte));
+    emit(out, Key::character(byte));
   } else if (byte >= 0xC2 && byte <= 0xF4) {
     state_ = State::utf8;
     utf8_length_ = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
@@ -203,7 +203,7 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte, KeyQueue& out) {
     }
   }
   const auto key = overflowed_ ? std::nullopt : csi_key({held_.data(), held_size_}, final_byte);
-  if (key) out.push_back(*key);
+  if (key) emit(out, *key);
   reset();
 }
 
@@ -213,7 +213,7 @@ void KeyDecoder::finish_utf8(KeyQueue& out) {
   const auto code_point = cp437::detail::next_code_point(bytes, i);
   const auto byte = code_point ? cp437::from_unicode(*code_point) : std::nullopt;
   if (byte) {
-    out.push_back(Key::character(*byte));
+    emit(out, Key::character(*byte));
   } else {
     ++refusals_;
   }
@@ -249,13 +249,19 @@ void KeyDecoder::elapsed(std::chrono::milliseconds time, KeyQueue& out) {
 
   // A CR and an LF from one Enter come together; an LF this late is a key of its own.
   after_cr_ = false;
-  if (state_ == State::escape) out.push_back(escape);
+  if (state_ == State::escape) emit(out, escape);
   if (state_ == State::utf8) ++refusals_;
   reset();
 }
 
 bool KeyDecoder::pending() const { return state_ != State::ground; }
 
-int KeyDecoder::take_refusals() { return std::exchange(refusals_, 0); }
+// A full queue rings once for all it drops: a flood of keys is not answered by a flood of bells.
+int KeyDecoder::take_refusals() { return std::exchange(refusals_, 0) + (std::exchange(queue_full_, false) ? 1 : 0); }
+
+void KeyDecoder::emit(KeyQueue& out, Key key) {
+  if (out.size() < max_keys_ahead) out.push_back(key);
+  else queue_full_ = true;
+}
 
 }  // namespace zepmorl

@@ -23,7 +23,8 @@ class KeyDecoder {
   void elapsed(std::chrono::milliseconds time, KeyQueue& out);
   // Bytes are held for an unfinished sequence or character.
   bool pending() const;
-  // Characters dropped, having no code page 437 form, since the last call.
+  // Keys dropped since the last call that deserve a beep: characters without a
+  // code page 437 form, and keys past a full queue (one beep for all of those).
   int take_refusals();
 
  private:
@@ -31,6 +32,7 @@ class KeyDecoder {
   // Longer sequences are swallowed to their end without being kept.
   static constexpr std::size_t max_held = 32;
 
+  void emit(KeyQueue& out, Key key);
   void decode_plain(std::uint8_t byte, KeyQueue& out);
   void finish_csi(std::uint8_t final_byte, KeyQueue& out);
   void finish_utf8(KeyQueue& out);
@@ -47,6 +49,7 @@ class KeyDecoder {
   bool after_cr_ = false;
   std::chrono::milliseconds idle_{0};
   int refusals_ = 0;
+  bool queue_full_ = false;
 };
 
 }  // namespace zepmorl

@@ -34,6 +34,24 @@ constexpr int send_buffer_bytes = 32 * 1024;
 constexpr std::size_t max_lingering = 1024;
 constexpr auto linger_time = std::chrono::seconds(2);
 
+// Every visitor's key exchange costs a shared worker's time, so the visitor
+// does not get to pick a costly one: curve25519 takes a millisecond or two,
+// where the large Diffie-Hellman groups take 20 to 125. AEAD ciphers only (their
+// MACs are their own; the HMAC lists are what libssh asks for all the same).
+void offer_only_cheap_algorithms(ssh_bind bind) {
+  const std::pair<ssh_bind_options_e, const char*> offers[] = {
+      {SSH_BIND_OPTIONS_KEY_EXCHANGE, "curve25519-sha256,curve25519-sha256@libssh.org"},
+      {SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, "ssh-ed25519"},
+      {SSH_BIND_OPTIONS_CIPHERS_S_C, "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com"},
+      {SSH_BIND_OPTIONS_CIPHERS_C_S, "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com"},
+      {SSH_BIND_OPTIONS_HMAC_S_C, "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com"},
+      {SSH_BIND_OPTIONS_HMAC_C_S, "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com"},
+  };
+  for (const auto& [option, list] : offers)
+    if (ssh_bind_options_set(bind, option, list) != SSH_OK)
+      throw std::runtime_error(std::string("libssh refuses the algorithms ") + list);
+}
+
 sigset_t stopping_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -72,6 +90,7 @@ Daemon::Daemon(std::vector<Listener> listeners, Limits limits, const std::string
     ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
     if (ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK)
       throw std::runtime_error("cannot use the host key " + host_key);
+    offer_only_cheap_algorithms(bind_);
   }
   // A worker per CPU, up to a few dozen: the shows' waits cost no thread, and their work spreads over the CPUs.
   const unsigned workers = limits_.workers > 0 ? static_cast<unsigned>(limits_.workers)
@@ -116,10 +135,10 @@ int Daemon::run() {
   std::unique_lock lock(mutex_);
   const bool all = all_ended_.wait_for(lock, limits_.stop, [this] { return playing_ == 0; });
   if (!all) {
-    // A visitor stuck past the bound does not hold the daemon.
-    std::fprintf(stderr, "zepmorl-daemon: %d shows still playing at the stop bound\n", playing_);
+    // A visitor stuck past the bound does not hold the daemon; that shows were cut is a failure to report.
+    std::fprintf(stderr, "zepmorl-daemon: %d shows still playing at the stop bound, cut\n", playing_);
     std::fflush(stderr);
-    _exit(0);
+    _exit(1);
   }
   return 0;
 }
@@ -200,6 +219,9 @@ void Daemon::start(std::unique_ptr<Visit> visit) {
       play(*shared, waiter);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zepmorl-daemon: a visit ended: %s\n", e.what());
+    } catch (...) {
+      // Whatever it was, the visit's end below must run: its place, its socket, the stop's count.
+      std::fprintf(stderr, "zepmorl-daemon: a visit ended by an unknown error\n");
     }
     if (shared->fd >= 0) close(std::exchange(shared->fd, -1));
     if (shared->session) ssh_free(std::exchange(shared->session, nullptr));
@@ -222,23 +244,34 @@ void Daemon::start(std::unique_ptr<Visit> visit) {
 
 void Daemon::ended() {
   const std::lock_guard lock(mutex_);
-  if (--playing_ == 0) all_ended_.notify_all();
+  if (--playing_ > 0) return;
+  all_ended_.notify_all();
+  // What a crowd or a flood left in the heap goes back to the system once no one plays.
+  malloc_trim(0);
 }
 
 void Daemon::play(Visit& visit, Waiter& waiter) {
-  const SteadyTime grace = visit.arrived + limits_.grace;
-  const SteadyTime show_deadline = visit.arrived + limits_.show;
+  const VisitorDevice::Bounds bounds{visit.arrived + limits_.show, limits_.idle};
+  const auto negotiate = [](auto& link, auto... arguments) {
+    try {
+      link.negotiate(arguments...);
+      return true;
+    } catch (const ShowCut& cut) {
+      link.say_last(cut.what());
+      return false;
+    }
+  };
   try {
     if (visit.protocol == Protocol::telnet) {
       TelnetLink link(visit.fd, waiter, limits_);
       visit.fd = -1;
-      link.negotiate(grace);
-      play_visit(link, kinds_.of(link.terminal_type(), &waiter), show_deadline, &waiter);
+      if (!negotiate(link, visit.arrived + limits_.grace)) return;
+      play_visit(link, kinds_.of(link.terminal_type(), std::nullopt, &waiter), bounds, &waiter);
     } else {
       SshLink link(visit.session, waiter, limits_);
       visit.session = nullptr;  // the link frees it, and its socket with it
-      link.negotiate(grace);
-      const int status = play_visit(link, kinds_.of(link.terminal_type(), &waiter), show_deadline, &waiter);
+      if (!negotiate(link, visit.arrived)) return;
+      const int status = play_visit(link, kinds_.of(link.terminal_type(), link.colorterm(), &waiter), bounds, &waiter);
       if (status >= 0) link.finish(status);
     }
   } catch (const VisitorGone&) {

@@ -60,9 +60,10 @@ struct FiberWorker::Fiber final : Waiter {
   Fiber(FiberWorker& owner, Body call, void* area) : worker(owner), body(std::move(call)), stack(area) {}
 
   Ready wait(int fd, short events, SteadyTime until) override;
+  Ready yield() override;
   void run_deep(const std::function<void()>& call) override;
   // Back to the worker, until it resumes this fiber.
-  void yield();
+  void switch_out();
   static void entry(unsigned high, unsigned low);
 
   FiberWorker& worker;
@@ -94,8 +95,11 @@ Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
     if (epoll_ctl(worker.epoll_, op, fd, &event) != 0) {
       // A socket closed and its number reused, or one registered before.
       op = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
-      // Not to be watched (closed under us): the caller finds out on its next read or write.
-      if (op < 0 || epoll_ctl(worker.epoll_, op, fd, &event) != 0) return Ready::input;
+      if (op < 0 || epoll_ctl(worker.epoll_, op, fd, &event) != 0) {
+        armed_fd = -1;
+        armed = false;
+        return Ready::error;
+      }
     }
     armed_fd = fd;
     armed_events = events;
@@ -106,17 +110,28 @@ Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
   deadline = until;
   if (until != SteadyTime::max()) worker.deadlines_.emplace(until, this);
   waiting = true;
-  yield();
+  switch_out();
   return woken;
+}
+
+// Due at once, it is woken after the worker's next look at the sockets, behind
+// every fiber runnable now: two busy fibers cannot keep the others waiting.
+Ready FiberWorker::Fiber::yield() {
+  if (worker.stopping_) return Ready::stop;
+  deadline = std::chrono::steady_clock::now();
+  worker.deadlines_.emplace(deadline, this);
+  waiting = true;
+  switch_out();
+  return woken == Ready::stop ? Ready::stop : Ready::timeout;
 }
 
 void FiberWorker::Fiber::run_deep(const std::function<void()>& call) {
   deep = &call;
-  yield();
+  switch_out();
   if (deep_thrown) std::rethrow_exception(std::exchange(deep_thrown, nullptr));
 }
 
-void FiberWorker::Fiber::yield() {
+void FiberWorker::Fiber::switch_out() {
   start_switch(&fake_stack, worker.main_stack_bottom_, worker.main_stack_size_);
   swapcontext(&context, &worker.main_context_);
   finish_switch(fake_stack, nullptr, nullptr);

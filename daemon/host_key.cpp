@@ -1,5 +1,6 @@
 #include "daemon/host_key.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,25 @@
 #include <stdexcept>
 
 namespace zepmorl::daemon {
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// On the disk, not only in the page cache: a power cut after the rename must
+// not leave an empty key, which would stop the next start.
+bool synced(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
 
 ssh_key load_or_make_host_key(const std::string& path) {
   ssh_key key = nullptr;
@@ -25,7 +45,7 @@ ssh_key load_or_make_host_key(const std::string& path) {
   const mode_t before = umask(077);
   const int rc = ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, aside.c_str());
   umask(before);
-  if (rc != SSH_OK || std::rename(aside.c_str(), path.c_str()) != 0) {
+  if (rc != SSH_OK || !synced(aside) || std::rename(aside.c_str(), path.c_str()) != 0 || !synced(folder_of(path))) {
     std::remove(aside.c_str());
     ssh_key_free(key);
     throw std::runtime_error("cannot write the host key " + path);

@@ -9,8 +9,11 @@ namespace zepmorl::daemon {
 // The sanitizers' instrumented frames need far more.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t default_stack_bytes = 1024 * 1024;
+inline constexpr std::size_t min_stack_bytes = 512 * 1024;
 #else
 inline constexpr std::size_t default_stack_bytes = 64 * 1024;
+// The key exchange runs on the fiber's stack, in the crypto library's frames.
+inline constexpr std::size_t min_stack_bytes = 32 * 1024;
 #endif
 
 struct Limits {
@@ -21,6 +24,11 @@ struct Limits {
   // Until the client has said what terminal it has (telnet) or asked for a
   // shell (SSH); a client that never does is sent away.
   std::chrono::milliseconds grace{10'000};
+  // For an SSH client that has spoken to finish the key exchange: its user
+  // may be reading the host-key question for the first time.
+  std::chrono::seconds login{60};
+  // The longest a visitor may leave a prompt or the closing without a key.
+  std::chrono::seconds idle{60};
   // The longest a client may leave the show's bytes unread.
   std::chrono::milliseconds stall{10'000};
   // Each visitor's fiber's stack: the show touches a small part of it.

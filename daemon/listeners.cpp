@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -55,8 +56,12 @@ Listener listen_on(const std::string& address_and_port, Protocol protocol) {
   const auto colon = address_and_port.rfind(':');
   if (colon == std::string::npos) throw ListenError("not ADDRESS:PORT: " + address_and_port);
   std::string host = address_and_port.substr(0, colon);
-  const int port = std::atoi(address_and_port.c_str() + colon + 1);
-  if (port <= 0 || port > 65535) throw ListenError("no port in " + address_and_port);
+  const std::string port_text = address_and_port.substr(colon + 1);
+  int port = 0;
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() || port <= 0 ||
+      port > 65535)
+    throw ListenError("not a port (1-65535): \"" + port_text + "\" in " + address_and_port);
   sockaddr_storage storage{};
   socklen_t size = 0;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

@@ -28,7 +28,8 @@ constexpr char usage[] =
     "  --session-limit SECONDS the longest a show plays (default 300)\n"
     "  --grace SECONDS         for a client to negotiate or ask for a shell (default 10)\n"
     "  --stall SECONDS         for a client to read what the show sends (default 10)\n"
-    "  --stack KIB             each visitor's stack (default 64)\n"
+    "  --idle SECONDS          for a visitor to type at a prompt or the closing (default 60)\n"
+    "  --stack KIB             each visitor's stack (default 64, at least 32)\n"
     "  --workers N             the threads the shows play on (default: one per CPU, up to 32)\n"
     "  --help                  show this help and exit\n";
 
@@ -67,7 +68,12 @@ int main(int argc, char** argv) {
     else if (option == "--per-source") limits.max_per_source = positive("--per-source", value);
     else if (option == "--session-limit") limits.show = std::chrono::seconds(positive("--session-limit", value));
     else if (option == "--grace") limits.grace = std::chrono::seconds(positive("--grace", value));
-    else if (option == "--stack") limits.stack_bytes = static_cast<std::size_t>(positive("--stack", value)) * 1024;
+    else if (option == "--idle") limits.idle = std::chrono::seconds(positive("--idle", value));
+    else if (option == "--stack") {
+      limits.stack_bytes = static_cast<std::size_t>(positive("--stack", value)) * 1024;
+      if (limits.stack_bytes < min_stack_bytes)
+        fail("--stack wants at least " + std::to_string(min_stack_bytes / 1024) + " KiB, not " + value);
+    }
     else if (option == "--workers") {
       limits.workers = positive("--workers", value);
       if (limits.workers > 256) fail("--workers wants at most 256 threads, not " + std::string(value));

@@ -20,7 +20,8 @@ bool write_within(Waiter& waiter, int fd, std::string_view bytes, std::chrono::m
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (std::chrono::steady_clock::now() >= give_up) return false;
       // Stopping, a client that has not read what came before does not get the last line.
-      if (waiter.wait(fd, POLLOUT, give_up) == Ready::stop) return false;
+      const Ready ready = waiter.wait(fd, POLLOUT, give_up);
+      if (ready == Ready::stop || ready == Ready::error) return false;
       continue;
     }
     return false;

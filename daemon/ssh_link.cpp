@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "daemon/terminal_type.hpp"
+
 namespace zepmorl::daemon {
 
 namespace {
@@ -18,7 +20,7 @@ SshLink& of(void* self) { return *static_cast<SshLink*>(self); }
 }  // namespace
 
 SshLink::SshLink(ssh_session session, Waiter& waiter, const Limits& limits)
-    : session_(session), waiter_(waiter), limits_(limits) {
+    : session_(session), waiter_(waiter), limits_(limits), budget_(now()) {
   ssh_callbacks_init(&server_callbacks_);
   server_callbacks_.userdata = this;
   // Every visitor is welcome as whoever they say they are; the show asks nothing.
@@ -33,11 +35,12 @@ SshLink::SshLink(ssh_session session, Waiter& waiter, const Limits& limits)
   channel_callbacks_.channel_pty_window_change_function = on_window_change;
   channel_callbacks_.channel_shell_request_function = on_shell;
   channel_callbacks_.channel_exec_request_function = on_exec;
+  channel_callbacks_.channel_env_request_function = on_env;
   channel_callbacks_.channel_data_function = on_data;
   channel_callbacks_.channel_eof_function = on_eof;
   channel_callbacks_.channel_close_function = on_close;
-  // No subsystem, environment, X11 or agent callback: libssh refuses what has
-  // none, as it refuses forwarding and every channel but the one session.
+  // No subsystem, X11 or agent callback: libssh refuses what has none, as it
+  // refuses forwarding and every channel but the one session.
 }
 
 SshLink::~SshLink() {
@@ -61,8 +64,7 @@ ssh_channel SshLink::on_channel_open(ssh_session session, void* self) {
 int SshLink::on_pty(ssh_session, ssh_channel, const char* term, int columns, int rows, int, int, void* self) {
   SshLink& link = of(self);
   const std::string_view name = term ? term : "";
-  // Only what could be a terminal's name is kept; terminfo is asked only about plain names.
-  link.term_ = name.empty() || name.size() > 64 ? std::nullopt : std::optional<std::string>(name);
+  link.term_ = terminal_type_name(name);
   link.size_ = {std::max(rows, 0), std::max(columns, 0)};
   link.pty_ = true;
   return 0;
@@ -88,8 +90,18 @@ int SshLink::on_exec(ssh_session session, ssh_channel channel, const char*, void
   return on_shell(session, channel, self);
 }
 
+// Only what the show's colours depend on, and only where it says 24-bit colour
+// (COLORTERM does not travel over SSH unless the client is told to send it).
+int SshLink::on_env(ssh_session, ssh_channel, const char* name, const char* value, void* self) {
+  const std::string_view said = value ? value : "";
+  if (!name || std::string_view(name) != "COLORTERM" || (said != "truecolor" && said != "24bit")) return -1;
+  of(self).colorterm_ = std::string(said);
+  return 0;
+}
+
 int SshLink::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
   SshLink& link = of(self);
+  if (!link.budget_.spend(len, now())) link.flooded_ = true;
   if (!is_stderr && link.input_.size() < max_unread_input)
     link.input_.append(static_cast<const char*>(data), std::min<std::size_t>(len, max_unread_input - link.input_.size()));
   return static_cast<int>(len);
@@ -108,16 +120,21 @@ short SshLink::events() const {
   return static_cast<short>(POLLIN | (ssh_blocking_flush(session_, 0) == SSH_AGAIN ? POLLOUT : 0));
 }
 
-void SshLink::negotiate(SteadyTime grace_deadline) {
+void SshLink::negotiate(SteadyTime arrived) {
   ssh_set_blocking(session_, 0);
   for (;;) {
     const int rc = ssh_handle_key_exchange(session_);
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN) throw VisitorGone(ssh_get_error(session_));
-    const Ready ready = waiter_.wait(ssh_get_fd(session_), events(), grace_deadline);
+    const bool spoke = ssh_get_clientbanner(session_) != nullptr;
+    const SteadyTime bound = arrived + (spoke ? std::max<std::chrono::milliseconds>(limits_.login, limits_.grace) : limits_.grace);
+    const Ready ready = waiter_.wait(ssh_get_fd(session_), events(), bound);
     if (ready == Ready::stop) throw VisitorGone("the daemon is stopping");
-    if (ready == Ready::timeout) throw VisitorGone("the visitor's client did not finish the key exchange in time");
+    if (ready == Ready::error) throw VisitorGone("the visitor's socket cannot be waited for");
+    if (ready == Ready::timeout && now() >= bound)
+      throw VisitorGone("the visitor's client did not finish the key exchange in time");
   }
+  const SteadyTime grace_deadline = now() + limits_.grace;
   event_ = ssh_event_new();
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) throw VisitorGone("no event loop for the visitor");
   while (!started_) {
@@ -131,12 +148,16 @@ void SshLink::poll_once(SteadyTime deadline) {
     // What the socket has is taken without waiting; only when nothing came does the fiber wait.
     const int rc = ssh_event_dopoll(event_, 0);
     if (rc == SSH_ERROR || gone()) throw VisitorGone("the visitor left");
-    if (rc != SSH_AGAIN || waited) return;
-    const Ready ready = waiter_.wait(ssh_get_fd(session_), events(), deadline);
-    if (ready == Ready::stop) {
-      say_last("The show ends here: the server is stopping.");
-      throw VisitorGone("the daemon is stopping");
+    if (flooded_) throw ShowCut(flood_line);
+    if (rc != SSH_AGAIN) {
+      // Found work without waiting: the other visitors on the thread have their turn first.
+      if (waiter_.yield() == Ready::stop) throw ShowCut(stopping_line);
+      return;
     }
+    if (waited) return;
+    const Ready ready = waiter_.wait(ssh_get_fd(session_), events(), deadline);
+    if (ready == Ready::stop) throw ShowCut(stopping_line);
+    if (ready == Ready::error) throw VisitorGone("the visitor's socket cannot be waited for");
     if (ready == Ready::timeout) return;
   }
 }
@@ -145,7 +166,9 @@ bool SshLink::flush_until(SteadyTime give_up) {
   for (;;) {
     const int rc = ssh_blocking_flush(session_, 0);
     if (rc != SSH_AGAIN) return rc == SSH_OK;
-    if (now() >= give_up || waiter_.wait(ssh_get_fd(session_), POLLOUT, give_up) == Ready::stop) return false;
+    if (now() >= give_up) return false;
+    const Ready ready = waiter_.wait(ssh_get_fd(session_), POLLOUT, give_up);
+    if (ready == Ready::stop || ready == Ready::error) return false;
   }
 }
 

@@ -2,7 +2,8 @@
 // A visitor's show over SSH: one libssh server session on the visitor's
 // fiber, non-blocking, which asks the visitor for no authentication, takes one session
 // channel with its terminal and plays the show for its shell or command, and
-// refuses everything else (subsystems, forwarding, agents, X11, environment).
+// refuses everything else (subsystems, forwarding, agents, X11, environment
+// but a COLORTERM that says 24-bit colour).
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/input_budget.hpp"
 #include "daemon/limits.hpp"
 #include "daemon/link.hpp"
 #include "daemon/waiter.hpp"
@@ -25,8 +27,11 @@ class SshLink : public Link {
   SshLink(const SshLink&) = delete;
   SshLink& operator=(const SshLink&) = delete;
 
-  // The key exchange, and the wait for a shell or a command, up to the grace. Throws VisitorGone.
-  void negotiate(SteadyTime grace_deadline);
+  // The key exchange and the wait for a shell or a command. A client that has
+  // not spoken by the grace is sent away; one that has gets until the login
+  // bound for the key exchange, time for its user to answer the host-key
+  // question, and the grace again for asking for a shell. Throws VisitorGone.
+  void negotiate(SteadyTime arrived);
   const std::optional<std::string>& terminal_type() const { return term_; }
   // Ends the channel with the show's exit status.
   void finish(int status);
@@ -37,6 +42,7 @@ class SshLink : public Link {
   TerminalSize size() const override { return size_; }
   bool take_resize() override;
   bool input_ended() const override { return closed_input_ && input_.empty(); }
+  std::optional<std::string> colorterm() const override { return colorterm_; }
 
  private:
   static ssh_channel on_channel_open(ssh_session session, void* self);
@@ -44,6 +50,7 @@ class SshLink : public Link {
   static int on_window_change(ssh_session, ssh_channel, int columns, int rows, int, int, void* self);
   static int on_shell(ssh_session, ssh_channel, void* self);
   static int on_exec(ssh_session, ssh_channel, const char*, void* self);
+  static int on_env(ssh_session, ssh_channel, const char* name, const char* value, void* self);
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
   static void on_eof(ssh_session, ssh_channel, void* self);
   static void on_close(ssh_session, ssh_channel, void* self);
@@ -68,7 +75,10 @@ class SshLink : public Link {
   bool closed_ = false;
   bool closed_input_ = false;
   bool resized_ = false;
+  bool flooded_ = false;
   std::optional<std::string> term_;
+  std::optional<std::string> colorterm_;
+  InputBudget budget_;
   TerminalSize size_{0, 0};
   std::string input_;
 };

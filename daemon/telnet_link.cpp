@@ -4,23 +4,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "daemon/socket_io.hpp"
 
 namespace zepmorl::daemon {
 
-TelnetLink::TelnetLink(int fd, Waiter& waiter, const Limits& limits) : fd_(fd), waiter_(waiter), limits_(limits) {}
+TelnetLink::TelnetLink(int fd, Waiter& waiter, const Limits& limits)
+    : fd_(fd), waiter_(waiter), limits_(limits), budget_(std::chrono::steady_clock::now()) {}
 
 TelnetLink::~TelnetLink() {
   // The client closes once it has read everything; closed with its keys
   // unread, the socket would reset the connection and lose the last screen.
   ::shutdown(fd_, SHUT_WR);
+  // A client still pouring bytes in is not read for long: its reset is its own doing.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  char buffer[512];
-  while (waiter_.wait(fd_, POLLIN, give_up) == Ready::input) {
+  char buffer[4096];
+  for (std::size_t drained = 0; drained < 64 * 1024 && waiter_.wait(fd_, POLLIN, give_up) == Ready::input;) {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n > 0) drained += static_cast<std::size_t>(n);
   }
   ::close(fd_);
 }
@@ -30,9 +34,12 @@ void TelnetLink::negotiate(SteadyTime grace_deadline) {
   while (!protocol_.negotiated()) {
     const Ready ready = waiter_.wait(fd_, POLLIN, grace_deadline);
     if (ready == Ready::stop) throw VisitorGone("the daemon is stopping");
+    if (ready == Ready::error) throw VisitorGone("the visitor's socket cannot be waited for");
     // A client that does not negotiate (a raw socket) gets the show in the plainest form.
     if (ready == Ready::timeout) return;
-    receive(typed_ahead_);
+    std::string typed;
+    receive(typed);
+    typed_ahead_.append(typed, 0, std::min(typed.size(), max_typed_ahead - typed_ahead_.size()));
   }
 }
 
@@ -43,10 +50,8 @@ void TelnetLink::wait(SteadyTime deadline, std::string& input) {
     return;
   }
   const Ready ready = waiter_.wait(fd_, POLLIN, deadline);
-  if (ready == Ready::stop) {
-    say_last("The show ends here: the server is stopping.");
-    throw VisitorGone("the daemon is stopping");
-  }
+  if (ready == Ready::stop) throw ShowCut(stopping_line);
+  if (ready == Ready::error) throw VisitorGone("the visitor's socket cannot be waited for");
   if (ready == Ready::input) receive(input);
 }
 
@@ -55,6 +60,7 @@ void TelnetLink::receive(std::string& input) {
   const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) throw VisitorGone("the visitor left");
+  if (!budget_.spend(static_cast<std::size_t>(n), std::chrono::steady_clock::now())) throw ShowCut(flood_line);
   std::string reply;
   protocol_.receive(std::string_view(buffer, static_cast<std::size_t>(n)), input, reply);
   if (!reply.empty()) send_raw(reply);

@@ -2,6 +2,7 @@
 // A visitor's show over telnet: the daemon's own protocol handling on the
 // visitor's socket, waited on by the visitor's fiber alone.
 
+#include "daemon/input_budget.hpp"
 #include "daemon/limits.hpp"
 #include "daemon/link.hpp"
 #include "daemon/telnet_protocol.hpp"
@@ -11,6 +12,9 @@ namespace zepmorl::daemon {
 
 class TelnetLink : public Link {
  public:
+  // Keys typed during the negotiation are kept up to this many bytes for the show.
+  static constexpr std::size_t max_typed_ahead = 4096;
+
   // Takes over fd, a connected non-blocking socket, waited on through waiter.
   TelnetLink(int fd, Waiter& waiter, const Limits& limits);
   ~TelnetLink() override;
@@ -37,6 +41,7 @@ class TelnetLink : public Link {
   Waiter& waiter_;
   Limits limits_;
   TelnetProtocol protocol_;
+  InputBudget budget_;
   std::string typed_ahead_;
 };
 

@@ -1,5 +1,7 @@
 #include "daemon/telnet_protocol.hpp"
 
+#include "daemon/terminal_type.hpp"
+
 namespace zepmorl::daemon {
 
 using namespace telnet;
@@ -12,18 +14,6 @@ void put(std::string& out, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   out += static_cast<char>(a);
   out += static_cast<char>(b);
   out += static_cast<char>(c);
-}
-
-// A terminal type the client may have made up: only printable ASCII up to a
-// sane length is kept; terminfo is asked only about plain names anyway.
-std::optional<std::string> type_name(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string name;
-  for (const char c : text) {
-    if (c <= ' ' || c > '~') return std::nullopt;
-    name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return name;
 }
 
 }  // namespace
@@ -161,7 +151,7 @@ void TelnetProtocol::subnegotiation(std::string& reply) {
   if (theirs_[option] != Option::yes) return;
   if (option == TTYPE && sub_.size() >= 2 && sub_[1] == IS && !type_answered_) {
     type_answered_ = true;
-    if (!sub_overflowed_) terminal_type_ = type_name(std::string_view(sub_).substr(2));
+    if (!sub_overflowed_) terminal_type_ = terminal_type_name(std::string_view(sub_).substr(2));
   } else if (option == NAWS && sub_.size() == 5 && !sub_overflowed_) {
     const auto byte = [this](int i) { return static_cast<int>(static_cast<std::uint8_t>(sub_[i])); };
     const WindowSize size{byte(1) << 8 | byte(2), byte(3) << 8 | byte(4)};

@@ -4,16 +4,17 @@
 
 namespace zepmorl::daemon {
 
-TerminalKind TerminalKinds::of(const std::optional<std::string>& term, Waiter* deep) {
+TerminalKind TerminalKinds::of(const std::optional<std::string>& term, const std::optional<std::string>& colorterm,
+                              Waiter* deep) {
   if (!term) return terminal_kind(nullptr, nullptr);
+  const std::string key = *term + (colorterm ? "\n" + *colorterm : "");
   const std::lock_guard lock(mutex_);
-  if (const auto found = kinds_.find(*term); found != kinds_.end()) return found->second;
-  // A visitor's COLORTERM is not asked for: the terminal type alone decides.
+  if (const auto found = kinds_.find(key); found != kinds_.end()) return found->second;
   TerminalKind kind;
-  const auto look_up = [&] { kind = terminal_kind(term->c_str(), nullptr); };
+  const auto look_up = [&] { kind = terminal_kind(term->c_str(), colorterm ? colorterm->c_str() : nullptr); };
   if (deep) deep->run_deep(look_up);
   else look_up();
-  if (kinds_.size() < max_cached) kinds_.emplace(*term, kind);
+  if (kinds_.size() < max_cached) kinds_.emplace(key, kind);
   return kind;
 }
 

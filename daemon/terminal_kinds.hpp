@@ -17,9 +17,11 @@ class TerminalKinds {
   // Names past this many are looked up each time: a visitor inventing names cannot grow the cache.
   static constexpr std::size_t max_cached = 256;
 
-  // No type (nullopt) gets the form every colour terminal shows.
+  // No type (nullopt) gets the form every colour terminal shows; a COLORTERM
+  // the visitor's client sent counts as the terminal program counts its own.
   // deep: where terminfo's reader runs (it takes a deep stack); none: on the caller's own.
-  TerminalKind of(const std::optional<std::string>& term, Waiter* deep = nullptr);
+  TerminalKind of(const std::optional<std::string>& term, const std::optional<std::string>& colorterm = std::nullopt,
+                  Waiter* deep = nullptr);
   std::size_t cached() const;
 
  private:

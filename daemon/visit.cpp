@@ -4,28 +4,21 @@
 #include <string>
 
 #include "console/console.hpp"
-#include "daemon/visitor_device.hpp"
 #include "show/show.hpp"
+#include "terminal/terminal_rules.hpp"
 
 namespace zepmorl::daemon {
 
-namespace {
-
-constexpr int min_rows = 24, min_columns = 80;
-
-}  // namespace
-
-int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep) {
-  // As the terminal program refuses a terminal too small for it; a size not given is taken as the show's own.
-  const TerminalSize size = link.size();
-  if (size.rows > 0 && size.columns > 0 && (size.rows < min_rows || size.columns < min_columns)) {
-    link.say_last("zepmorl: the terminal has " + std::to_string(size.columns) + " columns and " +
-                  std::to_string(size.rows) + " rows; the show needs at least " + std::to_string(min_columns) +
-                  " columns and " + std::to_string(min_rows) + " rows");
+int play_visit(Link& link, TerminalKind kind, VisitorDevice::Bounds bounds, Waiter* deep) {
+  // As the terminal program refuses a terminal too small for it.
+  if (const TerminalSize size = link.size(); too_small(size)) {
+    std::string message = too_small_message(size, "zepmorl", "\r\n");
+    message.resize(message.size() - 2);
+    link.say_last(message);
     return 1;
   }
   // On the heap: the visitor's fiber has a small stack.
-  const auto device = std::make_unique<VisitorDevice>(link, kind, show_deadline, deep);
+  const auto device = std::make_unique<VisitorDevice>(link, kind, bounds, deep);
   const auto console = std::make_unique<Console>(*device);
   const auto close_quietly = [&device] {
     try {
@@ -38,9 +31,10 @@ int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* 
     const int status = play_show(*console);
     device->close();
     return status;
-  } catch (const ShowTimeUp&) {
+  } catch (const ShowCut& cut) {
+    // The terminal given back first, the line below the last screen.
     close_quietly();
-    link.say_last("zepmorl: the show's time is up");
+    link.say_last(cut.what());
     return 1;
   } catch (const InputEnded&) {
     close_quietly();

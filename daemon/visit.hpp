@@ -3,11 +3,12 @@
 
 #include "console/device.hpp"
 #include "daemon/link.hpp"
+#include "daemon/visitor_device.hpp"
 #include "daemon/waiter.hpp"
 
 namespace zepmorl::daemon {
 
 // The show's exit status, or -1 when the visitor went before its end.
-int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep = nullptr);
+int play_visit(Link& link, TerminalKind kind, VisitorDevice::Bounds bounds, Waiter* deep = nullptr);
 
 }  // namespace zepmorl::daemon

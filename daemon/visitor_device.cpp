@@ -6,27 +6,27 @@ namespace zepmorl::daemon {
 
 namespace {
 
-// As the terminal program takes and gives back a terminal; bracketed paste
-// tells a pasted Ctrl+Z from a typed one.
-constexpr char enter_sequence[] = "\x1b[?25l\x1b[?7l\x1b[?2004h";
-constexpr char leave_sequence[] = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h";
 constexpr char paste_start[] = "\x1b[200~";
 constexpr char paste_end[] = "\x1b[201~";
 constexpr std::uint8_t ctrl_z = 0x1A;
 
 }  // namespace
 
-VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep)
-    : link_(link), deep_(deep), show_deadline_(show_deadline), renderer_(kind) {
+VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, Bounds bounds, Waiter* deep)
+    : link_(link), deep_(deep), bounds_(bounds), modes_(terminal_modes(kind)), renderer_(kind) {
   time_reported_ = last_byte_ = now();
 }
 
-// Sent with the first frame: one write to the client, not two in a row.
-void VisitorDevice::open() { pending_ += enter_sequence; }
+void VisitorDevice::open() {
+  // The size the client gave while negotiating is the first frame's, not a change to repaint for.
+  link_.take_resize();
+  // Sent with the first frame: one write to the client, not two in a row.
+  pending_ += modes_.enter;
+}
 
 void VisitorDevice::close() {
   renderer_.fresh_line(pending_);
-  pending_ += leave_sequence;
+  pending_ += modes_.leave;
   flush();
 }
 
@@ -69,17 +69,22 @@ void VisitorDevice::sleep_until(SteadyTime deadline, KeyQueue& keys) {
 }
 
 void VisitorDevice::wait_for_key(KeyQueue& keys) {
+  const SteadyTime asked = now();
   while (keys.empty()) {
     if (link_.input_ended() && !decoder_.pending()) throw InputEnded("the visitor's input ended");
-    wait_once(SteadyTime::max(), keys);
+    const SteadyTime quiet_since = std::max(asked, last_byte_);
+    const SteadyTime give_up = quiet_since + bounds_.idle;
+    if (now() >= give_up) throw ShowCut(idle_line);
+    wait_once(give_up, keys);
   }
 }
 
 void VisitorDevice::wait_once(SteadyTime deadline, KeyQueue& keys) {
   flush();
-  if (now() >= show_deadline_) throw ShowTimeUp("the show's time is up");
-  SteadyTime until = std::min(deadline, show_deadline_);
+  if (now() >= bounds_.show_deadline) throw ShowCut(time_up_line);
+  SteadyTime until = std::min(deadline, bounds_.show_deadline);
   if (decoder_.pending()) until = std::min(until, last_byte_ + KeyDecoder::escape_timeout);
+  if (repaint_due_) until = std::min(until, last_repaint_ + repaint_interval);
   link_.wait(until, input_);
   if (!input_.empty()) {
     take_input(keys);
@@ -88,12 +93,19 @@ void VisitorDevice::wait_once(SteadyTime deadline, KeyQueue& keys) {
     time_reported_ += passed;
     decoder_.elapsed(passed, keys);
   }
-  if (link_.take_resize() && shown_) {
-    renderer_.invalidate();
-    repaint_ = true;
-    present(*shown_);
-  }
+  if (link_.take_resize()) repaint_due_ = true;
+  repaint_when_due();
   for (int n = decoder_.take_refusals(); n > 0; --n) beep();
+}
+
+// As the terminal program does: a storm of window changes costs one repaint an interval.
+void VisitorDevice::repaint_when_due() {
+  if (!repaint_due_ || !shown_ || now() < last_repaint_ + repaint_interval) return;
+  repaint_due_ = false;
+  last_repaint_ = now();
+  renderer_.invalidate();
+  repaint_ = true;
+  present(*shown_);
 }
 
 void VisitorDevice::take_input(KeyQueue& keys) {

@@ -49,6 +49,9 @@ int main(int argc, char* argv[]) {
     return play_show(console);
   } catch (const OutputLost&) {
     return 1;
+  } catch (const TerminalTooSmall& e) {
+    std::fputs(e.what(), stderr);
+    return 1;
   } catch (const std::exception& e) {
     // The terminal has been given back by now, so the message lands on a sane screen.
     std::fprintf(stderr, "zepmorl: %s\n", e.what());

@@ -16,17 +16,12 @@
 
 #include "os/local_time.hpp"
 #include "terminal/terminal_kind.hpp"
+#include "terminal/terminal_rules.hpp"
 
 namespace zepmorl {
 
 namespace {
 
-// Bracketed paste, so that a pasted Ctrl+Z is told from a typed one.
-constexpr std::string_view enter_sequence = "\x1b[?25l\x1b[?7l\x1b[?2004h";
-constexpr std::string_view leave_sequence = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h";
-// ANSI.SYS has no private modes: the cursor stays, autowrap stays on, no paste markers.
-constexpr std::string_view ansi_sys_enter_sequence = "";
-constexpr std::string_view ansi_sys_leave_sequence = "\x1b[0m";
 constexpr char paste_start[] = "\x1b[200~";
 constexpr char paste_end[] = "\x1b[201~";
 constexpr std::uint8_t ctrl_z = 0x1A;
@@ -47,8 +42,8 @@ struct SignalPath {
   std::size_t leave_size[2]{};
   sig_atomic_t leave_index = 0;
   // What takes the terminal and what gives its modes back, for its kind.
-  std::string_view enter = enter_sequence;
-  std::string_view leave_modes = leave_sequence;
+  std::string_view enter{};
+  std::string_view leave_modes{};
 };
 SignalPath signal_path;
 
@@ -243,10 +238,7 @@ Terminal::Terminal(int in_fd, int out_fd, TerminalKind kind)
     throw std::logic_error("a second terminal device while the first still holds the terminal");
   time_reported_ = last_byte_ = now();
   size_ = query_size();
-  if (size_.rows < min_rows || size_.columns < min_columns)
-    throw TerminalTooSmall("the terminal has " + std::to_string(size_.columns) + " columns and " +
-                           std::to_string(size_.rows) + " rows; the show needs at least " +
-                           std::to_string(min_columns) + " columns and " + std::to_string(min_rows) + " rows");
+  if (too_small(size_)) throw TerminalTooSmall(too_small_message(size_, "zepmorl", "\n"));
 
   deadline_timer_.fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (deadline_timer_.fd < 0) fail("timerfd_create");
@@ -265,10 +257,9 @@ Terminal::Terminal(int in_fd, int out_fd, TerminalKind kind)
   cfmakeraw(&signal_path.raw);
   signal_path.raw.c_cc[VMIN] = 1;
   signal_path.raw.c_cc[VTIME] = 0;
-  if (kind.ansi_sys_only) {
-    signal_path.enter = ansi_sys_enter_sequence;
-    signal_path.leave_modes = ansi_sys_leave_sequence;
-  }
+  const TerminalModes modes = terminal_modes(kind);
+  signal_path.enter = modes.enter;
+  signal_path.leave_modes = modes.leave;
   prepare_leave("");
 
   // A reader that went away is reported by write as EPIPE; kept so until exit.

@@ -14,7 +14,8 @@
 
 namespace zepmorl {
 
-// The terminal is smaller than the show needs; nothing was changed.
+// The terminal is smaller than the show needs; nothing was changed. What it
+// says is the whole message, in lines that fit the terminal.
 struct TerminalTooSmall : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -26,9 +27,6 @@ struct OutputLost : std::runtime_error {
 
 class Terminal : public Device {
  public:
-  static constexpr int min_rows = 24;
-  static constexpr int min_columns = 80;
-
   // Takes over the terminal on these descriptors. Throws TerminalTooSmall
   // before touching anything, OutputLost, or std::system_error when the
   // terminal cannot be set up; whatever was changed by then is given back.
@@ -80,7 +78,6 @@ class Terminal : public Device {
   std::string recent_bytes_;  // the last few read, to find the paste markers in
   bool in_paste_ = false;
   SteadyTime last_byte_{};
-  static constexpr std::chrono::milliseconds repaint_interval{50};
   SteadyTime last_repaint_{};
   bool repaint_due_ = false;  // the window changed since the last repaint
   SteadyTime time_reported_{};  // how far the decoder has been told time passed

@@ -351,6 +351,23 @@ TEST(KeyDecoder, JunkFloodStaysBounded) {
   }
 }
 
+TEST(KeyDecoder, KeysPastAFullQueueAreDroppedWithOneBeep) {
+  KeyDecoder decoder;
+  KeyQueue out;
+  feed(decoder, std::string(max_keys_ahead - 1, 'a') + "bcd" + E + "[A", out);
+  ASSERT_EQ(out.size(), max_keys_ahead);
+  EXPECT_EQ(out.back(), ch('b')) << "the oldest keys are kept, the newest dropped";
+  EXPECT_EQ(decoder.take_refusals(), 1);
+  EXPECT_EQ(decoder.take_refusals(), 0);
+  // Room again once the show has read some: the next keys are taken whole.
+  out.pop_front();
+  out.pop_front();
+  feed(decoder, E + "[Ax", out);
+  EXPECT_EQ(out[max_keys_ahead - 2], Key::special(scan::up));
+  EXPECT_EQ(out.back(), ch('x'));
+  EXPECT_EQ(decoder.take_refusals(), 0);
+}
+
 TEST(KeyDecoder, TakingRefusalsResetsTheCount) {
   KeyDecoder decoder;
   KeyQueue out;

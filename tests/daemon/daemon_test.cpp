@@ -39,6 +39,7 @@ constexpr char callsign_prompt[] = "ZEPMORL.CFG is Damaged! Please Enter Your Ca
 constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:";
 constexpr char full_line[] = "The show is full, try again in a minute.";
 constexpr char stopping_line[] = "The show ends here: the server is stopping.";
+constexpr char flood_line[] = "zepmorl: more came from your side than any keyboard sends; the show ends here";
 constexpr auto show_length = 21060ms;
 // Short bounds, so that the tests see them hold. The show reaches its first
 // prompt some 11 s in; the waits for it leave room for a busy machine.
@@ -218,7 +219,7 @@ TEST(Daemon, HostileTerminalTypesGetThePlainestForm) {
   DaemonProcess daemon(with(test_bounds, {"--per-source", "64"}));
   const std::vector<std::pair<const char*, std::string>> types = {
       {"4 KiB", std::string(4096, 'x')},
-      {"64 KiB", std::string(65536, 'x')},
+      {"32 KiB", std::string(32768, 'x')},
       {"a path", "../../../../etc/passwd"},
       {"an absolute path", "/etc/shadow"},
       {"control characters", "xterm\x1b[2J\x07\x01"},
@@ -252,7 +253,8 @@ TEST(Daemon, TelnetNegotiationAbuseIsRefusedAndTheShowPlaysOn) {
   DaemonProcess daemon(test_bounds);
   using T = RawClient;
   std::string storm;
-  for (int i = 0; i < 10000; ++i) storm += T::naws(80 + i % 100, 25 + i % 40);
+  // Within what a visitor may send at once; past it is the flood below.
+  for (int i = 0; i < 5000; ++i) storm += T::naws(80 + i % 100, 25 + i % 40);
   std::string flood;
   for (int i = 0; i < 100000; ++i) flood += std::string{'\xff', static_cast<char>(i % 2 ? 0xfb : 0xfd), static_cast<char>(40 + i % 200)};
   flood += std::string(200000, '\xff');
@@ -260,6 +262,7 @@ TEST(Daemon, TelnetNegotiationAbuseIsRefusedAndTheShowPlaysOn) {
     const char* what;
     std::string sent;
     std::string must_reply;  // a refusal the daemon must send
+    bool floods = false;     // past what any terminal sends: let go with a line
   };
   const std::vector<Case> cases = {
       {"NEW-ENVIRON offered and sent", T::will(39) + T::sub(39, std::string("\x00\x00USER\x01root\x00\x00LD_PRELOAD\x01/tmp/x.so", 30)),
@@ -268,12 +271,19 @@ TEST(Daemon, TelnetNegotiationAbuseIsRefusedAndTheShowPlaysOn) {
       {"NAWS 0 x 0", T::will(31) + T::naws(0, 0) + T::wont(24), ""},
       {"NAWS 65535 x 65535", T::will(31) + T::naws(65535, 65535) + T::wont(24), ""},
       {"a storm of window changes", T::will(31) + T::wont(24) + storm, ""},
-      {"a flood of commands", T::wont(24) + T::wont(31) + flood, ""},
+      {"a flood of commands", T::wont(24) + T::wont(31) + flood, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawClient client(daemon.telnet_port);
     client.send(c.sent);
+    if (c.floods) {
+      EXPECT_TRUE(client.read_until(flood_line, 10s)) << client.received().size();
+      client.read_until("never said", 5s);
+      EXPECT_TRUE(client.closed());
+      EXPECT_EQ(client.received().find("ZEP MORL"), std::string::npos);
+      continue;
+    }
     EXPECT_TRUE(client.read_until(callsign_prompt, 30s)) << client.received().size();
     if (!c.must_reply.empty()) {
       EXPECT_NE(client.received().find(c.must_reply), std::string::npos);

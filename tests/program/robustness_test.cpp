@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -218,12 +219,20 @@ TEST_P(TooSmallAtStart, SaysWhatItNeedsAndLeavesTheTerminalUntouched) {
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->exited && end->status == 1) << *end;
   const std::string message = session.error_output();
-  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  ASSERT_FALSE(message.empty());
   EXPECT_EQ(message.back(), '\n');
-  EXPECT_NE(message.find("has " + std::to_string(size.columns) + " columns and " + std::to_string(size.rows) + " rows"),
+  // Each line fits the window it is shown in, so none wraps; read as one line, it says it all.
+  std::string said;
+  std::istringstream lines(message);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(static_cast<int>(line.size()), size.columns) << line;
+    said += (said.empty() ? "" : " ") + line;
+  }
+  EXPECT_EQ(said.rfind("zepmorl: ", 0), 0u) << said;
+  EXPECT_NE(said.find("has " + std::to_string(size.columns) + " columns and " + std::to_string(size.rows) + " rows"),
             std::string::npos)
-      << message;
-  EXPECT_NE(message.find("needs at least 80 columns and 24 rows"), std::string::npos) << message;
+      << said;
+  EXPECT_NE(said.find("needs at least 80 columns and 24 rows"), std::string::npos) << said;
   EXPECT_EQ(session.output(), "");
   EXPECT_TRUE(testing::same_termios(session.termios_now(), session.termios_before()));
 }

@@ -3,6 +3,7 @@
 
 #include "terminal/terminal.hpp"
 #include "terminal/terminal_kind.hpp"
+#include "terminal/terminal_rules.hpp"
 
 #include "clients/ansi_sys_checker.hpp"
 
@@ -215,7 +216,7 @@ TEST(TerminalOfPcAnsiKind, EverythingItSendsIsAnsiSys) {
     const std::string bytes = read_all(out.read_end);
     EXPECT_EQ(bytes.find("\x1b[?") != std::string::npos, c.private_modes);
     if (c.private_modes) continue;
-    testing::AnsiSysChecker ansi_sys(Terminal::min_rows + 1, Terminal::min_columns,
+    testing::AnsiSysChecker ansi_sys(min_terminal_size.rows + 1, min_terminal_size.columns,
                                      terminal_kind(c.term, nullptr).glyphs == GlyphForm::ascii);
     ansi_sys.feed(bytes);
     EXPECT_EQ(ansi_sys.faults(), std::vector<std::string>{});
