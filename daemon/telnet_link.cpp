@@ -18,10 +18,17 @@ TelnetLink::~TelnetLink() {
   // The client closes once it has read everything; closed with its keys
   // unread, the socket would reset the connection and lose the last screen.
   ::shutdown(fd_, SHUT_WR);
-  // A client still pouring bytes in is not read for long: its reset is its own doing.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   char buffer[4096];
-  for (std::size_t drained = 0; drained < 64 * 1024 && waiter_.wait(fd_, POLLIN, give_up) == Ready::input;) {
+  std::size_t drained = 0;
+  for (;;) {
+    // A client still pouring bytes in is read no further, only given the
+    // rest of the second to read the last line before the reset.
+    if (drained >= 64 * 1024) {
+      waiter_.wait(-1, 0, give_up);
+      break;
+    }
+    if (waiter_.wait(fd_, POLLIN, give_up) != Ready::input) break;
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     if (n > 0) drained += static_cast<std::size_t>(n);

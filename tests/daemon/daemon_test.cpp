@@ -421,6 +421,10 @@ TEST(Daemon, StopEndsTheShowsWithinItsBoundAndAKillLeavesNothing) {
     std::cout << "[ measure  ] the daemon stopped " << ms(Clock::now() - stopped) << " ms after SIGTERM\n";
     EXPECT_LE(Clock::now() - stopped, 3s);
     EXPECT_TRUE(telnet.read_until(stopping_line, 2s));
+    // On a line of its own, below the screen, the terminal given back first.
+    const std::string& said = telnet.received();
+    EXPECT_LT(said.rfind("\x1b[?25h"), said.find(stopping_line));
+    EXPECT_NE(said.find(std::string("\r\n") + stopping_line), std::string::npos);
     const auto end = ssh.wait_exit(5s);
     EXPECT_TRUE(end) << "the ssh client did not end with the daemon";
     EXPECT_NE(ssh.output().find(stopping_line), std::string::npos);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,61 @@ TEST(FiberWorker, WritingWaitsForRoomAndAStallEndsInTime) {
   });
   wait_until([&] { return done.load(); });
   EXPECT_EQ(last, Ready::timeout);
+}
+
+TEST(FiberWorker, FibersThatNeverWaitButYieldLeaveTheOthersTheirTurns) {
+  FiberWorker worker(fiber_stack);
+  SocketPair pair;
+  std::atomic<bool> stop_spinning{false};
+  std::atomic<long> turns{0};
+  // Two busy visitors, each always finding work: only their yields give the thread away.
+  for (int i = 0; i < 2; ++i)
+    worker.spawn([&](Waiter& waiter) {
+      while (!stop_spinning) {
+        ++turns;
+        waiter.yield();
+      }
+    });
+  std::atomic<bool> slept{false}, read{false};
+  Clock::duration sleep_late{}, read_late{};
+  worker.spawn([&](Waiter& waiter) {
+    const auto deadline = Clock::now() + 20ms;
+    waiter.wait(-1, 0, deadline);
+    sleep_late = Clock::now() - deadline;
+    slept = true;
+  });
+  const auto sent_at = Clock::now() + 30ms;
+  worker.spawn([&](Waiter& waiter) {
+    EXPECT_EQ(waiter.wait(pair.fds[0], POLLIN, Clock::now() + 5s), Ready::input);
+    read_late = Clock::now() - sent_at;
+    read = true;
+  });
+  std::this_thread::sleep_until(sent_at);
+  ASSERT_EQ(send(pair.fds[1], "k", 1, MSG_NOSIGNAL), 1);
+  wait_until([&] { return slept && read; });
+  stop_spinning = true;
+  EXPECT_TRUE(slept && read) << "a fiber waiting for time or its socket never had its turn";
+  EXPECT_GT(turns.load(), 10) << "the busy fibers did not go on either";
+  // Bounds for a loaded machine; without the yields' fairness they are never met at all.
+  EXPECT_LT(sleep_late, 200ms);
+  EXPECT_LT(read_late, 200ms);
+  wait_until([&] { return worker.fibers() == 0; });
+}
+
+TEST(FiberWorker, ASocketThatCannotBeWaitedForIsAnErrorNotInput) {
+  FiberWorker worker(fiber_stack);
+  // A regular file cannot be watched by epoll: no wait can ever tell it is ready.
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::atomic<bool> done{false};
+  Ready got = Ready::input;
+  worker.spawn([&](Waiter& waiter) {
+    got = waiter.wait(fileno(file), POLLOUT, Clock::now() + 1s);
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  std::fclose(file);
+  EXPECT_EQ(got, Ready::error);
 }
 
 // Touches most of a 512 KiB frame: far more than a fiber's own stack.

@@ -449,7 +449,11 @@ void expect_taken_as_the_model_takes_them(PtySession& session, const std::string
   const Screen& expected = waiting_after(bytes);
   KeyDecoder decoder;
   KeyQueue keys;
-  for (char b : bytes) decoder.feed(static_cast<std::uint8_t>(b), keys);
+  for (char b : bytes) {
+    decoder.feed(static_cast<std::uint8_t>(b), keys);
+    // Taken as they come, as at the prompt: only the bytes' own refusals count.
+    keys.clear();
+  }
   decoder.elapsed(KeyDecoder::escape_timeout, keys);
   const auto refusals =
       static_cast<std::size_t>(model(bytes).beeps - model("").beeps + decoder.take_refusals());

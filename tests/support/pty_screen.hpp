@@ -37,10 +37,18 @@ inline std::unique_ptr<ShowModel> play_model(std::string_view typed) {
   auto model = std::make_unique<ShowModel>();
   KeyDecoder decoder;
   KeyQueue keys;
-  for (char byte : typed) decoder.feed(static_cast<std::uint8_t>(byte), keys);
-  decoder.elapsed(KeyDecoder::escape_timeout, keys);
   harness::RecordingDevice device;
-  for (Key key : keys) device.type_ahead(key);
+  // Handed on as they are decoded, as a show at a prompt takes them: no queue of keys fills up.
+  const auto hand_on = [&] {
+    for (Key key : keys) device.type_ahead(key);
+    keys.clear();
+  };
+  for (char byte : typed) {
+    decoder.feed(static_cast<std::uint8_t>(byte), keys);
+    if (keys.size() >= 256) hand_on();
+  }
+  decoder.elapsed(KeyDecoder::escape_timeout, keys);
+  hand_on();
   Console console(device);
   try {
     run_show(console);
