@@ -57,6 +57,13 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps what was freed in its quarantine, out of the heap's reach.
+constexpr long kept_after_floods_kib = 16 * 1024;
+#else
+constexpr long kept_after_floods_kib = 4 * 1024;
+#endif
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Pours bytes in until the daemon closes the connection, or the bound passes.
@@ -117,7 +124,7 @@ TEST(HostileVisitor, InputFloodsAtEveryStageAreLetGoWithALineAndCostLittleMemory
   std::cout << "[ measure  ] daemon RSS " << before << " KiB before the floods, peak growth " << peak - peak_before
             << " KiB, " << after << " KiB after\n";
   EXPECT_LT(peak - before, 16 * 1024) << "KiB of peak growth over all the floods";
-  EXPECT_LT(after - before, 4 * 1024) << "KiB kept once the flooders were gone";
+  EXPECT_LT(after - before, kept_after_floods_kib) << "KiB kept once the flooders were gone";
   ASSERT_TRUE(daemon.running()) << daemon.log();
 }
 
