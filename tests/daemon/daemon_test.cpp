@@ -19,6 +19,7 @@
 
 #include "daemon/daemon_process.hpp"
 #include "daemon/raw_client.hpp"
+#include "daemon/visitor_texts.hpp"
 #include "harness/served.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
@@ -33,27 +34,13 @@ using testing::PtySession;
 using testing::RawClient;
 using testing::row_text;
 using testing::VtermReplay;
+using testing::callsign_prompt, testing::credit_line, testing::full_line, testing::name_prompt, testing::stopping_line,
+    testing::flood_line, testing::ssh_options, testing::with;
 
-constexpr char credit_line[] = "ZEP MORL simulatie, geschreven door QF2KLR te Hoxdam";
-constexpr char callsign_prompt[] = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
-constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:";
-constexpr char full_line[] = "The show is full, try again in a minute.";
-constexpr char stopping_line[] = "The show ends here: the server is stopping.";
-constexpr char flood_line[] = "zepmorl: more came from your side than any keyboard sends; the show ends here";
 constexpr auto show_length = 21060ms;
 // Short bounds, so that the tests see them hold. The show reaches its first
 // prompt some 11 s in; the waits for it leave room for a busy machine.
 const std::vector<std::string> test_bounds = {"--grace", "2", "--stall", "2"};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::string ssh_options(const DaemonProcess& daemon) {
-  return "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
-         "-o BatchMode=yes -p " + std::to_string(daemon.ssh_port);
-}
 
 std::vector<std::string> ssh_command(const DaemonProcess& daemon, std::vector<std::string> extra = {},
                                      const std::string& term = "xterm-direct") {

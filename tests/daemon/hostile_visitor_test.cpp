@@ -15,6 +15,7 @@
 #include "daemon/daemon_process.hpp"
 #include "daemon/limits.hpp"
 #include "daemon/raw_client.hpp"
+#include "daemon/visitor_texts.hpp"
 #include "harness/served.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
@@ -27,21 +28,9 @@ using testing::Clock;
 using testing::DaemonProcess;
 using testing::PtySession;
 using testing::RawClient;
+using testing::callsign_prompt, testing::flood_line, testing::idle_line, testing::ssh_options, testing::with;
 
-constexpr char callsign_prompt[] = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
-constexpr char flood_line[] = "zepmorl: more came from your side than any keyboard sends; the show ends here";
-constexpr char idle_line[] = "zepmorl: no key came for a long while; the show ends here";
 const std::vector<std::string> test_bounds = {"--grace", "2", "--stall", "2", "--per-source", "64"};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::string ssh_options(const DaemonProcess& daemon) {
-  return "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
-         "-o BatchMode=yes -p " + std::to_string(daemon.ssh_port);
-}
 
 // A field of /proc/PID/status in KiB: VmRSS now, VmHWM its peak.
 long status_kib(pid_t pid, const std::string& field) {
