@@ -168,7 +168,17 @@ bool SshLink::flush_until(SteadyTime give_up) {
     if (rc != SSH_AGAIN) return rc == SSH_OK;
     if (now() >= give_up) return false;
     const Ready ready = waiter_.wait(ssh_get_fd(session_), POLLOUT, give_up);
-    if (ready == Ready::stop || ready == Ready::error) return false;
+    if (ready == Ready::error) return false;
+    if (ready == Ready::stop) {
+      // No wait is had once stopping: libssh writes only after its own poll has
+      // seen room, so it polls without waiting, and what the socket takes now goes.
+      int left = SSH_AGAIN;
+      for (int tries = 0; tries < 4 && left == SSH_AGAIN; ++tries) {
+        if (event_) ssh_event_dopoll(event_, 0);
+        left = ssh_blocking_flush(session_, 0);
+      }
+      return left == SSH_OK;
+    }
   }
 }
 

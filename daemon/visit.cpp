@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "console/console.hpp"
 #include "show/show.hpp"
@@ -35,7 +36,9 @@ int play_visit(Link& link, TerminalKind kind, VisitorDevice::Bounds bounds, Wait
     // The terminal given back first, the line below the last screen.
     close_quietly();
     link.say_last(cut.what());
-    return 1;
+    // Stopping, the connection goes at once, with no exit status: a client
+    // told the session is over first would drop the line it had not yet shown.
+    return std::string_view(cut.what()) == stopping_line ? -1 : 1;
   } catch (const InputEnded&) {
     close_quietly();
     return 1;
