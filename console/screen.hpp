@@ -16,13 +16,16 @@ struct Rgb {
   friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
+// As the PC kept it: a character and an attribute byte, so that a screen is
+// the PC's own 4000 bytes and a crowd of visitors' screens costs little.
 struct Cell {
-  std::uint8_t glyph = 0x20;  // code page 437
-  std::uint8_t fg = 7;        // palette index 0-15
-  std::uint8_t bg = 0;        // palette index 0-7; always 0 in graphics mode
-  bool blink = false;
+  std::uint8_t glyph = 0x20;     // code page 437
+  std::uint8_t fg : 4 = 7;       // palette index 0-15
+  std::uint8_t bg : 3 = 0;       // palette index 0-7; always 0 in graphics mode
+  std::uint8_t blink : 1 = 0;
   friend bool operator==(const Cell&, const Cell&) = default;
 };
+static_assert(sizeof(Cell) == 2);
 
 struct Position {
   int row = 1;     // 1-25

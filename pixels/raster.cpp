@@ -60,7 +60,7 @@ void Raster::paint(int row, int column, const CellLook& look) {
 }
 
 const std::vector<PixelRect>& Raster::draw(const Screen& screen, Phases phases) {
-  static_assert(sizeof(Cell) == 4 && std::has_unique_object_representations_v<Cell>,
+  static_assert(sizeof(Cell) == 2 && std::has_unique_object_representations_v<Cell>,
                 "rows of cells are compared as bytes");
   changed_.clear();
   const bool mode_changed = screen.mode() != mode_;

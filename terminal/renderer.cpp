@@ -556,7 +556,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
       const Cell cell = cells[column];
       const bool blank = cell.glyph == 0x00 || cell.glyph == 0x20 || cell.glyph == 0xFF;
       shown[column] = Shown{blank ? std::uint8_t{0x20} : cell.glyph, blank ? InkId{0} : fg_ids[cell.fg & 15u],
-                            bg_ids[cell.bg & 15u], cell.blink};
+                            bg_ids[cell.bg & 15u], cell.blink != 0};
     }
   }
 
