@@ -192,6 +192,50 @@ TEST(Serve, SshPlaysTheWholeShowAsTheAccount) { play_through(ssh_command()); }
 
 TEST(Serve, TelnetPlaysTheWholeShowAsTheAccount) { play_through(telnet_command()); }
 
+// ssh -T leaves the visitor's terminal in line mode: it echoes what is typed and
+// sends it a line at a time. The show draws every answer once, where it was
+// typed, paints over the echo, and a line ends it. With no terminal type sent,
+// it draws in ASCII: the model's rows of ASCII alone are held against it.
+TEST(Serve, SshWithoutATerminalPlaysAsTheVisitorsTerminalInLineModeShowsIt) {
+  PtySession session({.command = ssh_command({"-T"})});
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s))
+      << session.output();
+  session.type("pa3xyz\r");
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 17, name_prompt); }, 10s))
+      << session.output();
+  EXPECT_EQ(row_text(session.screen(), 16), std::string(callsign_prompt) + " pa3xyz");
+  EXPECT_EQ(row_text(session.screen(), 18), "");
+  session.type("Jan\r");
+  const Screen& last = final_screen();
+  const auto ascii_row = [&](int row) {
+    const std::string text = last.row_text(row);
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  };
+  const auto model_row = [&](int row) {
+    std::string text = last.row_text(row);
+    // The model's clock is not this one.
+    if (row == 22) text.resize(72);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  };
+  const auto shown_row = [](const VtermReplay& t, int row) { return row == 22 ? row_text(t, row, 1, 72) : row_text(t, row); };
+  const auto all_shown = [&](const VtermReplay& t) {
+    for (int row = 1; row <= 25; ++row)
+      if (ascii_row(row) && shown_row(t, row) != model_row(row)) return false;
+    return true;
+  };
+  EXPECT_TRUE(session.wait_until(all_shown, show_length + 30s)) << session.output();
+  for (int row = 1; row <= 25; ++row)
+    if (ascii_row(row)) {
+      EXPECT_EQ(shown_row(session.screen(), row), model_row(row)) << "row " << row;
+    }
+  session.type("\r");
+  ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_text(t, 1) == credit_line; }, 10s));
+  const auto end = session.wait_exit(10s);
+  ASSERT_TRUE(end) << "the client is still running after the show";
+  EXPECT_TRUE(end->exited && end->status == 0) << *end;
+  for (int row = 2; row <= 25; ++row) EXPECT_EQ(row_text(session.screen(), row), "") << "row " << row;
+}
+
 TEST(Serve, SshGivesNoCommandSubsystemOrEnvironment) {
   const std::string target = " " + served->account + "@127.0.0.1";
   const std::string copy = ::testing::TempDir() + "zepmorl-serve-copied";
@@ -224,6 +268,38 @@ TEST(Serve, SshGivesNoCommandSubsystemOrEnvironment) {
     if (c.must_fail) {
       EXPECT_NE(result.status, 0) << result.output;
     }
+  }
+}
+
+// Of what a client sends of its environment, COLORTERM alone reaches the show,
+// and only where it says 24-bit colour; the show then draws its colours exact.
+TEST(Serve, SshPassesOnAColortermThatSays24BitColourAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"truecolor", "truecolor", true},
+      {"24bit", "24bit", true},
+      {"another value", "256color", false},
+      {"truecolor and more", "truecolor;$(id)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = account_pids();
+    auto command = ssh_command({"-o", "SendEnv=COLORTERM"});
+    command[1] = "TERM=xterm-256color";
+    command.insert(command.begin() + 2, "COLORTERM=" + c.value);
+    PtySession session({.command = command});
+    ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s))
+        << session.output();
+    const pid_t show = new_show(before);
+    ASSERT_NE(show, 0);
+    std::vector<std::string> expected{"TERM=xterm-256color"};
+    if (c.kept) expected.push_back("COLORTERM=" + c.value);
+    EXPECT_EQ(testing::environment_of(show), expected);
+    EXPECT_EQ(session.output().find("38;2;") != std::string::npos, c.kept) << "24-bit colour sequences";
   }
 }
 
