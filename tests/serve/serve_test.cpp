@@ -776,6 +776,18 @@ TEST(Serve, TheAccountIsLockedAndItsHomeIsTheRootFolder) {
   EXPECT_NE(su.status, 0);
 }
 
+// A client given localhost tries ::1 first: both loopback addresses serve the show.
+TEST(Serve, BothLoopbackAddressesServeTheShow) {
+  if (testing::run("grep -q -i '^0\\{31\\}1 .* lo$' /proc/net/if_inet6", 5s).status != 0)
+    GTEST_SKIP() << "this system's loopback has no ::1";
+  const auto ssh = testing::run("ssh -tt " + ssh_options() + " " + served->account + "@::1", 8s);
+  EXPECT_NE(ssh.output.find("ZEP MORL"), std::string::npos) << ssh.output;
+  // telnetd's first bytes are its option negotiation.
+  const auto telnet = testing::run(
+      "timeout 3 bash -c 'exec 3<>/dev/tcp/::1/" + std::to_string(served->telnet_port) + "; head -c 3 <&3 | od -An -tu1'", 5s);
+  EXPECT_EQ(telnet.output.substr(0, 4), " 255") << telnet.output;
+}
+
 TEST(Serve, ServingFailsWithTheOptionToChangeATakenPort) {
   Listener taken;
   for (const std::string option : {"--ssh", "--telnet"}) {
