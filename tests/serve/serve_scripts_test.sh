@@ -36,7 +36,7 @@ take_port() {
 
 # What a connection reads within a second (its first line or bytes).
 reads() {  # ADDRESS PORT
-  timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1" || exit 1; timeout 1 cat <&3' "$1" "$2" 2>/dev/null | tr -d '\r' || true
+  timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1" || exit 1; timeout 1 cat <&3' "$1" "$2" 2>/dev/null | tr -d '\r\0' || true
 }
 accepts() {  # ADDRESS PORT
   timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$1" "$2" 2>/dev/null
