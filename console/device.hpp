@@ -44,7 +44,7 @@ class Device {
   // Returns once keys holds at least one key. Throws InputEnded if none can come.
   virtual void wait_for_key(KeyQueue& keys) = 0;
 
-  // Asked at every wait.
+  // Asked at every prompt and after every wait that brought keys.
   virtual TypedInput typed_input() const { return TypedInput::keys; }
 };
 
