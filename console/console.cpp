@@ -6,7 +6,8 @@
 namespace zepmorl {
 
 std::string Console::read_line(std::string_view prompt_text) {
-  Prompt prompt(screen_, prompt_text);
+  Prompt prompt(screen_, prompt_text,
+                device_.typed_input() == TypedInput::lines ? LineEditor::Echo::at_enter : LineEditor::Echo::as_typed);
   for (;;) {
     switch (prompt.feed(wait_key())) {
       case Prompt::Step::refused:
@@ -26,6 +27,7 @@ Key Console::wait_key() {
   if (keys_.empty()) {
     device_.present(screen_);
     device_.wait_for_key(keys_);
+    note_keys_came(0);
   }
   const Key key = keys_.front();
   keys_.pop_front();
@@ -43,7 +45,13 @@ void Console::end_program(int status) {
 void Console::wait_for(std::chrono::nanoseconds duration) {
   device_.present(screen_);
   const auto deadline = device_.now() + std::chrono::duration_cast<SteadyTime::duration>(duration);
+  const std::size_t queued = keys_.size();
   device_.sleep_until(deadline, keys_);
+  note_keys_came(queued);
+}
+
+void Console::note_keys_came(std::size_t queued_before) {
+  if (keys_.size() != queued_before && device_.typed_input() == TypedInput::lines) screen_.mark_written_over();
 }
 
 std::string to_upper(std::string_view text) {

@@ -50,6 +50,9 @@ class Console {
   const KeyQueue& keys() const { return keys_; }
 
  private:
+  // Where the visitor's own terminal echoes, keys that came were written over the screen.
+  void note_keys_came(std::size_t queued_before);
+
   Device& device_;
   Screen screen_;
   KeyQueue keys_;

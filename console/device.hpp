@@ -17,6 +17,16 @@ struct InputEnded : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How what the visitor types reaches the show.
+enum class TypedInput {
+  // Each key as it is pressed, seen only as the show draws it (a terminal in raw mode).
+  keys,
+  // A line at a time, once Enter is pressed, the visitor's own terminal having
+  // edited it and written it where its cursor stood: a session without a
+  // terminal (ssh -T), a client in line mode.
+  lines,
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -33,6 +43,9 @@ class Device {
   virtual void sleep_until(SteadyTime deadline, KeyQueue& keys) = 0;
   // Returns once keys holds at least one key. Throws InputEnded if none can come.
   virtual void wait_for_key(KeyQueue& keys) = 0;
+
+  // Asked at every prompt and after every wait that brought keys.
+  virtual TypedInput typed_input() const { return TypedInput::keys; }
 };
 
 }  // namespace zepmorl

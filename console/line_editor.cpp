@@ -10,7 +10,7 @@ bool is_typed_character(Key key) {
 }
 }  // namespace
 
-LineEditor::LineEditor(Screen& screen) : screen_(screen) {
+LineEditor::LineEditor(Screen& screen, Echo echo) : screen_(screen), drawing_(echo == Echo::as_typed) {
   const Position at = screen.cursor();
   start_ = (at.row - 1) * row_cells + (at.column - 1);
   start_pending_ = at.column > Screen::columns;
@@ -20,9 +20,11 @@ LineEditor::Outcome LineEditor::feed(Key key) {
   if (!key.is_special()) {
     switch (key.ch) {
       case ascii::enter:
+        draw_whole();
         screen_.line_end();
         return Outcome::entered;
       case ascii::ctrl_c:
+        draw_whole();
         return Outcome::broken;
       case ascii::backspace:
         if (cursor_ == 0) return Outcome::refused;
@@ -81,7 +83,15 @@ void LineEditor::erase(std::size_t at, std::size_t count) {
   redraw_from(at, count);
 }
 
+void LineEditor::draw_whole() {
+  if (drawing_) return;
+  drawing_ = true;
+  cursor_ = text_.size();
+  redraw_from(0, 0);
+}
+
 void LineEditor::redraw_from(std::size_t index, std::size_t blanks_after) {
+  if (!drawing_) return;
   place(start_ + static_cast<long>(index), false);
   const unsigned long scrolls_before = screen_.scrolls();
   for (std::size_t i = index; i < text_.size(); ++i) screen_.put(static_cast<std::uint8_t>(text_[i]));
@@ -101,6 +111,7 @@ void LineEditor::move_to_end() {
 }
 
 void LineEditor::place_cursor() {
+  if (!drawing_) return;
   place(start_ + static_cast<long>(cursor_), cursor_ == text_.size());
 }
 

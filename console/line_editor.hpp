@@ -1,7 +1,9 @@
 #pragma once
 // Edits one line of text at the screen's cursor, echoing it on the screen as it
 // changes; the echo wraps onto the next rows and scrolls like any other write.
-// Pure: keys in, text and screen changes out.
+// Where the visitor's own terminal echoes, the line is written once, whole, at
+// Enter (or Ctrl+C), where that terminal showed it. Pure: keys in, text and
+// screen changes out.
 
 #include <cstddef>
 #include <optional>
@@ -24,8 +26,13 @@ class LineEditor {
     broken,   // Ctrl+C
   };
 
+  enum class Echo {
+    as_typed,  // every change drawn as it is made
+    at_enter,  // nothing drawn until the line ends
+  };
+
   // Starts an empty line at the screen's cursor.
-  explicit LineEditor(Screen& screen);
+  explicit LineEditor(Screen& screen, Echo echo = Echo::as_typed);
 
   Outcome feed(Key key);
   const std::string& text() const { return text_; }
@@ -38,6 +45,8 @@ class LineEditor {
   void redraw_from(std::size_t index, std::size_t blanks_after);
   void place_cursor();
   void place(long linear, bool at_end);
+  // The whole line drawn, the cursor after it: what an echo at Enter shows.
+  void draw_whole();
 
   Screen& screen_;
   std::string text_;
@@ -45,6 +54,7 @@ class LineEditor {
   long start_ = 0;             // the first character's cell, counted row by row from row 1, column 1
   bool start_pending_ = false; // the line starts at a row's end: its first character wraps
   bool insert_ = false;        // Ins toggles; overwriting is the default
+  bool drawing_;               // false until the line ends, where the visitor's terminal echoes
 };
 
 // The one text item an entered line gives, or nullopt for a line to redo:

@@ -4,12 +4,15 @@
 
 namespace zepmorl {
 
-Prompt::Prompt(Screen& screen, std::string_view prompt) : screen_(screen), prompt_(prompt) { start_line(); }
+Prompt::Prompt(Screen& screen, std::string_view prompt, LineEditor::Echo echo)
+    : screen_(screen), prompt_(prompt), echo_(echo) {
+  start_line();
+}
 
 void Prompt::start_line() {
   screen_.write_text(prompt_);
   screen_.set_cursor_visible(true);
-  editor_.emplace(screen_);
+  editor_.emplace(screen_, echo_);
   editing_ = true;
 }
 

@@ -26,7 +26,7 @@ class Prompt {
   };
 
   // Writes the prompt and shows the cursor.
-  Prompt(Screen& screen, std::string_view prompt);
+  Prompt(Screen& screen, std::string_view prompt, LineEditor::Echo echo = LineEditor::Echo::as_typed);
 
   Step feed(Key key);
   const std::string& answer() const { return answer_; }
@@ -38,6 +38,7 @@ class Prompt {
 
   Screen& screen_;
   std::string prompt_;
+  LineEditor::Echo echo_;
   std::optional<LineEditor> editor_;
   bool editing_ = false;
   bool broken_ = false;

@@ -72,6 +72,12 @@ class Screen {
     ++changes_;
     cursor_visible_ = visible;
   }
+  // Something else wrote over what the device shows (a visitor's own terminal,
+  // where they typed): the next present paints the whole screen again.
+  void mark_written_over() {
+    ++changes_;
+    ++written_over_;
+  }
 
   int mode() const { return mode_; }
   Position cursor() const { return cursor_; }
@@ -85,6 +91,9 @@ class Screen {
   // Grows with every change to what the screen shows (and some that change
   // nothing): equal counts of one screen mean it looks the same.
   unsigned long changes() const { return changes_; }
+  // How many times the device's display was written over; a device that sees
+  // it grow paints everything again.
+  unsigned long written_over() const { return written_over_; }
 
   // The code page 437 characters of one row, for tests and tools.
   std::string row_text(int row) const;
@@ -102,6 +111,7 @@ class Screen {
   bool cursor_visible_ = false;
   unsigned long scrolls_ = 0;
   unsigned long changes_ = 0;
+  unsigned long written_over_ = 0;
 };
 
 }  // namespace zepmorl

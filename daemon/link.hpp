@@ -47,6 +47,9 @@ class Link {
   virtual bool take_resize() = 0;
   // The visitor can send no more keys, though the show may still be watched.
   virtual bool input_ended() const { return false; }
+  // The visitor's client gave the show a terminal (SSH's pty request); without
+  // one, its user's own terminal edits and echoes a line at a time.
+  virtual bool has_terminal() const { return true; }
   // The visitor's COLORTERM, where the protocol carries it and it says 24-bit colour.
   virtual std::optional<std::string> colorterm() const { return std::nullopt; }
 };

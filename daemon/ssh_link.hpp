@@ -43,6 +43,7 @@ class SshLink : public Link {
   bool take_resize() override;
   bool input_ended() const override { return closed_input_ && input_.empty(); }
   std::optional<std::string> colorterm() const override { return colorterm_; }
+  bool has_terminal() const override { return pty_; }
 
  private:
   static ssh_channel on_channel_open(ssh_session session, void* self);

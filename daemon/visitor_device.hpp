@@ -39,6 +39,9 @@ class VisitorDevice : public Device {
   std::chrono::nanoseconds time_of_day() override;
   void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
   void wait_for_key(KeyQueue& keys) override;
+  TypedInput typed_input() const override {
+    return link_.has_terminal() ? TypedInput::keys : TypedInput::lines;
+  }
 
  private:
   void wait_once(SteadyTime deadline, KeyQueue& keys);

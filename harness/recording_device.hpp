@@ -49,6 +49,8 @@ class RecordingDevice : public Device {
   RecordingDevice& type_ahead(std::string_view cp437_text);
   RecordingDevice& type_ahead(Key key);
   void set_time_of_day(std::chrono::nanoseconds since_midnight) { time_of_day_ = since_midnight; }
+  // As a session without a terminal: what is typed comes a line at a time, echoed by the visitor's terminal.
+  void set_typed_input(TypedInput input) { typed_input_ = input; }
 
   void present(const Screen& screen) override;
   void beep() override;
@@ -56,6 +58,7 @@ class RecordingDevice : public Device {
   std::chrono::nanoseconds time_of_day() override { return time_of_day_; }
   void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
   void wait_for_key(KeyQueue& keys) override;
+  TypedInput typed_input() const override { return typed_input_; }
 
   const std::vector<DeviceCall>& calls() const { return calls_; }
   // Every screen presented, in order.
@@ -78,6 +81,7 @@ class RecordingDevice : public Device {
   std::size_t next_typing_ = 0;
   KeyQueue typed_ahead_;
   std::chrono::nanoseconds time_of_day_;
+  TypedInput typed_input_ = TypedInput::keys;
   SteadyTime now_{};
   std::vector<Screen> frames_;
   std::vector<DeviceCall> calls_;

@@ -543,6 +543,10 @@ void Renderer::take_palette(const Screen& screen) {
 
 void Renderer::render(const Screen& screen, TerminalSize size, std::string& out) {
   if (size != size_) valid_ = false;
+  if (screen.written_over() != written_over_) {
+    written_over_ = screen.written_over();
+    valid_ = false;
+  }
   take_palette(screen);
   const InkId black = black_;
 

@@ -32,7 +32,8 @@ class Renderer {
   // at the top left; of a smaller terminal only what fits is drawn.
   void render(const Screen& screen, TerminalSize size, std::string& out);
   // The next render paints the whole terminal again, the rest of a larger one
-  // cleared to black: at start, after a resize, after a resume.
+  // cleared to black: at start, after a resize, after a resume, and after the
+  // screen says its display was written over.
   void invalidate() { valid_ = false; }
   // Appends what takes the cursor, with the colours reset, to the start of
   // the line below the last one with text, scrolling when that is the bottom
@@ -90,6 +91,7 @@ class Renderer {
   static constexpr InkId unknown = 0;
   bool cursor_visible_ = false;
   TerminalSize size_{};
+  unsigned long written_over_ = 0;  // the screen's count, as last seen
   bool valid_ = false;
 };
 

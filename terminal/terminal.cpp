@@ -232,7 +232,11 @@ bool job_control_can_resume() {
 Terminal::Terminal(int in_fd, int out_fd) : Terminal(in_fd, out_fd, terminal_kind_of_environment()) {}
 
 Terminal::Terminal(int in_fd, int out_fd, TerminalKind kind)
-    : in_fd_(in_fd), out_fd_(out_fd), in_is_tty_(isatty(in_fd) == 1), renderer_(kind) {
+    : in_fd_(in_fd),
+      out_fd_(out_fd),
+      in_is_tty_(isatty(in_fd) == 1),
+      typed_input_(in_is_tty_ || isatty(out_fd) == 1 ? TypedInput::keys : TypedInput::lines),
+      renderer_(kind) {
   // The handlers give back the one terminal whose path they hold; a second would take it over.
   if (signal_path.wake_read >= 0)
     throw std::logic_error("a second terminal device while the first still holds the terminal");

@@ -43,6 +43,9 @@ class Terminal : public Device {
   std::chrono::nanoseconds time_of_day() override;
   void sleep_until(SteadyTime deadline, KeyQueue& keys) override;
   void wait_for_key(KeyQueue& keys) override;
+  // Lines where neither side is a terminal: the show's own session has none
+  // (ssh -T), and the visitor's terminal edits and echoes what they type.
+  TypedInput typed_input() const override { return typed_input_; }
 
  private:
   void give_back();
@@ -71,6 +74,7 @@ class Terminal : public Device {
   // Fires at a wait's deadline: a poll timeout may end a thousandth of its length late.
   OwnedFd deadline_timer_;
   bool in_is_tty_;
+  TypedInput typed_input_;
   bool input_open_ = true;
   const char* input_end_ = nullptr;  // why no key can come any more
   TerminalSize size_;

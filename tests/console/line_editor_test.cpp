@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/console.hpp"
@@ -104,9 +106,13 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
       {"Ctrl+C breaks off after one more key", {16, 1}, "Name: ", Typing{}("ab")(home)(ctrl_c)("x"), std::nullopt,
        {{16, "Name: ab"}, {17, "*Break*"}, {18, "Hit any key to return to system"}}, {18, 32}},
   };
+  // Where the visitor's own terminal echoes, the line drawn whole at its end
+  // leaves the screen as the echo of every key does.
+  for (const auto& [input, how] : {std::pair{TypedInput::keys, "key by key"}, std::pair{TypedInput::lines, "in lines"}})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", typed " + how);
     RecordingDevice device;
+    device.set_typed_input(input);
     for (Key key : c.typing.keys) device.type_ahead(key);
     Console console(device);
     console.move_cursor(c.prompt_at.row, c.prompt_at.column);
@@ -125,6 +131,35 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
     EXPECT_EQ(console.screen().cursor(), c.cursor);
     EXPECT_EQ(device.count(Call::beep), c.beeps);
     EXPECT_TRUE(console.keys().empty()) << "every key typed is taken";
+  }
+}
+
+// Typed in lines, each key came with the visitor's terminal's echo of it: the
+// show draws nothing of the line until it ends, and paints the screen whole at
+// the next present after keys came, over whatever that echo wrote.
+TEST(ReadLine, TypedInLinesTheLineIsDrawnOnlyAtItsEndAndKeysRepaintTheScreen) {
+  for (const TypedInput input : {TypedInput::keys, TypedInput::lines}) {
+    const bool lines = input == TypedInput::lines;
+    SCOPED_TRACE(lines ? "typed in lines" : "typed key by key");
+    RecordingDevice device(RecordingDevice::key_by_key("Jan\r"));
+    device.set_typed_input(input);
+    Console console(device);
+    console.move_cursor(16, 1);
+    EXPECT_EQ(console.read_line("Name: "), "Jan");
+    std::vector<std::string> shown;
+    for (const Screen& frame : device.held_at(Call::key_wait)) shown.push_back(row_of(frame, 16));
+    const std::vector<std::string> echoed = {"Name:", "Name: J", "Name: Ja", "Name: Jan"};
+    EXPECT_EQ(shown, lines ? std::vector<std::string>(4, "Name:") : echoed);
+    EXPECT_EQ(row_of(console.screen(), 16), "Name: Jan");
+    EXPECT_EQ(console.screen().written_over(), lines ? 4u : 0u);
+
+    // Keys typed during a pause came with their echo too; a pause with none changes nothing.
+    const auto before = console.screen().written_over();
+    console.wait_for(std::chrono::seconds(1));
+    EXPECT_EQ(console.screen().written_over(), before);
+    device.type_ahead("x\r");
+    console.wait_for(std::chrono::seconds(1));
+    EXPECT_EQ(console.screen().written_over(), lines ? before + 1 : before);
   }
 }
 

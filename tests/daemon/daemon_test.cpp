@@ -21,6 +21,7 @@
 #include "daemon/raw_client.hpp"
 #include "daemon/visitor_texts.hpp"
 #include "harness/served.hpp"
+#include "support/line_mode_show.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
 
@@ -132,6 +133,12 @@ struct Target {
     return poll(&p, 1, static_cast<int>(wait.count())) > 0;
   }
 };
+
+TEST(Daemon, SshWithoutATerminalPlaysAsTheVisitorsTerminalInLineModeShowsIt) {
+  DaemonProcess daemon(test_bounds);
+  PtySession session({.command = ssh_command(daemon, {"-T"})});
+  testing::play_in_line_mode(session);
+}
 
 TEST(Daemon, SshGivesTheShowForACommandAndRefusesEverythingElse) {
   DaemonProcess daemon(test_bounds);

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "daemon/daemon_process.hpp"
+#include "harness/show_texts.hpp"
 
 namespace zepmorl::testing {
 
-inline constexpr char credit_line[] = "ZEP MORL simulatie, geschreven door QF2KLR te Hoxdam";
-inline constexpr char callsign_prompt[] = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign:";
-inline constexpr char name_prompt[] = "ZEPMORL.USR is Damaged! Please Enter Your Name:";
+using harness::callsign_prompt;
+using harness::credit_line;
+using harness::name_prompt;
 inline constexpr char full_line[] = "The show is full, try again in a minute.";
 inline constexpr char stopping_line[] = "The show ends here: the server is stopping.";
 inline constexpr char flood_line[] = "zepmorl: more came from your side than any keyboard sends; the show ends here";

@@ -25,6 +25,7 @@
 #include "harness/show_texts.hpp"
 #include "harness/telnet_wire.hpp"
 #include "support/pty_screen.hpp"
+#include "support/line_mode_show.hpp"
 #include "support/pty_session.hpp"
 
 namespace zepmorl {
@@ -192,6 +193,15 @@ TEST(Serve, SshPlaysTheWholeShowAsTheAccount) { play_through(ssh_command()); }
 
 TEST(Serve, TelnetPlaysTheWholeShowAsTheAccount) { play_through(telnet_command()); }
 
+// ssh -T leaves the visitor's terminal in line mode: it echoes what is typed and
+// sends it a line at a time. The show draws every answer once, where it was
+// typed, paints over the echo, and a line ends it. With no terminal type sent,
+// it draws in ASCII: the model's rows of ASCII alone are held against it.
+TEST(Serve, SshWithoutATerminalPlaysAsTheVisitorsTerminalInLineModeShowsIt) {
+  PtySession session({.command = ssh_command({"-T"})});
+  testing::play_in_line_mode(session);
+}
+
 TEST(Serve, SshGivesNoCommandSubsystemOrEnvironment) {
   const std::string target = " " + served->account + "@127.0.0.1";
   const std::string copy = ::testing::TempDir() + "zepmorl-serve-copied";
@@ -224,6 +234,38 @@ TEST(Serve, SshGivesNoCommandSubsystemOrEnvironment) {
     if (c.must_fail) {
       EXPECT_NE(result.status, 0) << result.output;
     }
+  }
+}
+
+// Of what a client sends of its environment, COLORTERM alone reaches the show,
+// and only where it says 24-bit colour; the show then draws its colours exact.
+TEST(Serve, SshPassesOnAColortermThatSays24BitColourAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"truecolor", "truecolor", true},
+      {"24bit", "24bit", true},
+      {"another value", "256color", false},
+      {"truecolor and more", "truecolor;$(id)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = account_pids();
+    auto command = ssh_command({"-o", "SendEnv=COLORTERM"});
+    command[1] = "TERM=xterm-256color";
+    command.insert(command.begin() + 2, "COLORTERM=" + c.value);
+    PtySession session({.command = command});
+    ASSERT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 20s))
+        << session.output();
+    const pid_t show = new_show(before);
+    ASSERT_NE(show, 0);
+    std::vector<std::string> expected{"TERM=xterm-256color"};
+    if (c.kept) expected.push_back("COLORTERM=" + c.value);
+    EXPECT_EQ(testing::environment_of(show), expected);
+    EXPECT_EQ(session.output().find("38;2;") != std::string::npos, c.kept) << "24-bit colour sequences";
   }
 }
 
@@ -698,6 +740,18 @@ TEST(Serve, TheAccountIsLockedAndItsHomeIsTheRootFolder) {
   const auto su = testing::run("runuser -u nobody -- su " + served->account + " -c 'echo GOT-IN'", 10s);
   EXPECT_EQ(su.output.find("GOT-IN"), std::string::npos) << su.output;
   EXPECT_NE(su.status, 0);
+}
+
+// A client given localhost tries ::1 first: both loopback addresses serve the show.
+TEST(Serve, BothLoopbackAddressesServeTheShow) {
+  if (testing::run("grep -q -i '^0\\{31\\}1 .* lo$' /proc/net/if_inet6", 5s).status != 0)
+    GTEST_SKIP() << "this system's loopback has no ::1";
+  const auto ssh = testing::run("ssh -tt " + ssh_options() + " " + served->account + "@::1", 8s);
+  EXPECT_NE(ssh.output.find("ZEP MORL"), std::string::npos) << ssh.output;
+  // telnetd's first bytes are its option negotiation.
+  const auto telnet = testing::run(
+      "timeout 3 bash -c 'exec 3<>/dev/tcp/::1/" + std::to_string(served->telnet_port) + "; head -c 3 <&3 | od -An -tu1'", 5s);
+  EXPECT_EQ(telnet.output.substr(0, 4), " 255") << telnet.output;
 }
 
 TEST(Serve, ServingFailsWithTheOptionToChangeATakenPort) {

@@ -443,6 +443,29 @@ TEST_P(RendererOn, SameFrameSendsNothingUntilTheTerminalIsUnknown) {
   }
 }
 
+// Where the visitor's own terminal echoes a typed line at its cursor, the
+// screen says so, and the next frame, the same as the last, paints it whole.
+TEST_P(RendererOn, AScreenWrittenOverIsPaintedWholeOverWhatWasWritten) {
+  Screen screen = full_text_screen();
+  screen.move_cursor(16, 30);
+  screen.set_cursor_visible(true);
+  Renderer renderer(kind());
+  VtermReplay term(25, 80);
+  ready_for(term, kind());
+  std::string bytes;
+  renderer.render(screen, {25, 80}, bytes);
+  term.feed(as_utf8(kind().glyphs, bytes));
+  term.feed("c qd3vtw\r\n");
+  screen.mark_written_over();
+  bytes.clear();
+  renderer.render(screen, {25, 80}, bytes);
+  term.feed(as_utf8(kind().glyphs, bytes));
+  expect_shows(term, screen, kind());
+  bytes.clear();
+  renderer.render(screen, {25, 80}, bytes);
+  EXPECT_EQ(bytes, "");
+}
+
 TEST_P(RendererOn, RepaintAssumesNothingOfTheTerminal) {
   // Someone else's screen: blinking colours everywhere, the cursor shown and astray.
   std::string garbage = "\x1b[5;31;44m\x1b[?25h";
