@@ -194,7 +194,11 @@ TEST(HostileVisitor, OnlyCheapKeyExchangesAndAeadCiphersAreOffered) {
                                         " visitor@127.0.0.1",
                                     5s);
     if (*c.refusal) {
-      EXPECT_NE(tried.output.find(c.refusal), std::string::npos) << tried.output;
+      // Both sides find that nothing matches: when the daemon's close comes first, the client says only that.
+      const bool said = tried.output.find(c.refusal) != std::string::npos ||
+                        tried.output.find("Connection closed by 127.0.0.1") != std::string::npos;
+      EXPECT_TRUE(said) << tried.output;
+      EXPECT_EQ(tried.output.find("ZEP MORL"), std::string::npos);
       EXPECT_EQ(tried.status, 255);
     } else {
       EXPECT_NE(tried.output.find("ZEP MORL"), std::string::npos) << tried.output.substr(0, 300);
