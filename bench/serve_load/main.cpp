@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/serve_load/load.hpp"
+#include "bench/serve_load/roles.hpp"
 #include "console/console.hpp"
 #include "console/key_decoder.hpp"
 #include "harness/recording_device.hpp"
@@ -116,27 +117,13 @@ class Sampler {
     return static_cast<double>(ticks) / 1e9;
   }
   double pss_mib() const { return static_cast<double>(pss_kib_) / 1024.0; }
-  // Where the time and the memory go, per process name (a name's processes
-  // together; a process that exec'd keeps the time of what it ran before).
+  // Where the time and the memory go, by each process's part in a visit (a
+  // process that exec'd keeps the time of what it ran before).
   std::string breakdown(int sessions) const {
-    std::map<std::string, long long> cpu;
-    for (const auto& [key, t] : ticks_) cpu[names_.at(key)] += t;
-    std::string text = "CPU ms/session:";
-    char part[96];
-    std::snprintf(part, sizeof part, " listener %.2f", static_cast<double>(daemon_ticks_after_ - daemon_ticks_before_) / 1e6 / sessions);
-    text += part;
-    for (const auto& [name, t] : cpu) {
-      std::snprintf(part, sizeof part, ", %s %.2f", name.c_str(), static_cast<double>(t) / 1e6 / sessions);
-      text += part;
-    }
-    if (shows_at_pss_ > 0) {
-      text += "; PSS MiB/session:";
-      for (const auto& [name, kib] : pss_by_name_) {
-        std::snprintf(part, sizeof part, " %s %.3f", name.c_str(), static_cast<double>(kib) / 1024.0 / shows_at_pss_);
-        text += part;
-      }
-    }
-    return text;
+    RoleTotals totals = pss_by_role_;
+    totals.cpu(Role::listener) = daemon_ticks_after_ - daemon_ticks_before_;
+    for (const auto& [key, t] : ticks_) totals.cpu(role_of(names_.at(key))) += t;
+    return role_breakdown(totals, sessions, shows_at_pss_);
   }
   int shows_at_pss() const { return shows_at_pss_; }
 
@@ -151,7 +138,7 @@ class Sampler {
         auto& t = ticks_[{p.pid, p.start}];
         t = std::max(t, p.cpu_ns);
         names_[{p.pid, p.start}] = p.name;
-        shows += p.name == "zepmorl";
+        shows += role_of(p.name) == Role::show;
       }
       for (const Proc& p : all)
         if (p.pid == daemon_) daemon_ticks_after_ = p.cpu_ns;
@@ -160,10 +147,12 @@ class Sampler {
       if (!pss_taken_ && (settled || Clock::now() - started > arrivals + 8s)) {
         pss_taken_ = true;
         for (const Proc& p : descendants(all_processes(), daemon_)) {
+          const Role role = role_of(p.name);
+          if (role == Role::listener) continue;  // the listener's log filter is no visit's
           const long long kib = pss_kib(p.pid);
           pss_kib_ += kib;
-          pss_by_name_[p.name] += kib;
-          shows_at_pss_ += p.name == "zepmorl";
+          pss_by_role_.pss(role) += kib;
+          shows_at_pss_ += role == Role::show;
         }
       }
       std::this_thread::sleep_for(200ms);
@@ -176,7 +165,7 @@ class Sampler {
   std::atomic<bool> stopping_{false};
   std::map<std::pair<pid_t, long long>, long long> ticks_;
   std::map<std::pair<pid_t, long long>, std::string> names_;
-  std::map<std::string, long long> pss_by_name_;
+  RoleTotals pss_by_role_;
   long long daemon_ticks_before_ = 0, daemon_ticks_after_ = 0;
   bool pss_taken_ = false;
   long long pss_kib_ = 0;

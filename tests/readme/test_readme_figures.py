@@ -56,6 +56,20 @@ class ReadmeFigures(unittest.TestCase):
                 self.assertEqual(count, 1)
                 self.assertEqual(len(problems), len(drifted), problems)
 
+    def test_where_it_goes_by_part_holds_across_releases(self):
+        # One run's line on Debian 12; the others are what another run prints.
+        debian_12 = ("SERVED UNDER LOAD\n    ssh 300: CPU ms/session: listener 0.85, daemon 16.77, wrapper 7.07, "
+                     "show 3.37; PSS MiB/session: daemon 1.948 wrapper 0.094 show 0.326")
+        readme = README.format(quote=debian_12).replace("zepmorl benchmark; GOALS", "SERVED UNDER LOAD")
+        cases = [
+            ("Debian 13's figures", debian_12.replace("16.77", "17.86").replace("1.948", "2.283"), True),
+            ("a part dropped", debian_12.replace(", wrapper 7.07", ""), False),
+            ("figures by process name", debian_12.replace("daemon 16.77", "sshd-auth 0.10, sshd-session 16.67"), False),
+        ]
+        for name, output, holds in cases:
+            with self.subTest(name):
+                self.assertEqual(readme_figures.check(readme, OUTPUT + "\n" + output + "\n")[1] == [], holds)
+
     def test_a_section_the_benchmark_no_longer_prints(self):
         readme = README.format(quote=GOALS_QUOTE).replace("GOALS -->", "GOALS; WINDOW -->")
         _, problems, _ = readme_figures.check(readme, OUTPUT)
