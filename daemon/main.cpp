@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon.hpp"
 #include "daemon/host_key.hpp"
+#include "daemon/metrics_http.hpp"
 
 namespace {
 
@@ -30,6 +33,11 @@ constexpr char usage[] =
     "  --stall SECONDS         for a client to read what the show sends (default 10)\n"
     "  --stack KIB             each visitor's stack (default 64)\n"
     "  --workers N             the threads the shows play on (default: one per CPU, up to 32)\n"
+    "  --proxy-from ADDR/PREFIX a balancer that sends the PROXY protocol (v1 or v2);\n"
+    "                          from there a header is required, from anyone else\n"
+    "                          one is refused (may be given again)\n"
+    "  --metrics ADDRESS:PORT  Prometheus metrics at /metrics there, or unix:PATH;\n"
+    "                          loopback, or the one address named: never a wildcard\n"
     "  --help                  show this help and exit\n";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -51,6 +59,8 @@ int main(int argc, char** argv) {
   Limits limits;
   std::vector<std::pair<std::string, Protocol>> addresses;
   std::string host_key;
+  Operations operations;
+  std::optional<MetricsPlace> metrics;
   if (const char* state = std::getenv("STATE_DIRECTORY")) host_key = std::string(state) + "/ssh_host_ed25519_key";
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -73,6 +83,17 @@ int main(int argc, char** argv) {
       if (limits.workers > 256) fail("--workers wants at most 256 threads, not " + std::string(value));
     }
     else if (option == "--stall") limits.stall = std::chrono::seconds(positive("--stall", value));
+    else if (option == "--proxy-from") {
+      const auto range = AddressRange::parse(value);
+      if (!range) fail("--proxy-from wants ADDRESS/PREFIX, not " + std::string(value));
+      operations.proxy_from.push_back(*range);
+    } else if (option == "--metrics") {
+      try {
+        metrics = parse_metrics_place(value);
+      } catch (const std::invalid_argument& e) {
+        fail(e.what());
+      }
+    }
     else fail("unknown option: " + option + " (see --help)");
   }
   try {
@@ -86,7 +107,8 @@ int main(int argc, char** argv) {
     if (ssh) ssh_key_free(load_or_make_host_key(host_key));
     for (const auto& [address, protocol] : addresses) listeners.push_back(listen_on(address, protocol));
     if (listeners.empty()) fail("nothing to serve on: give --telnet or --ssh, or start it from its systemd socket");
-    Daemon daemon(std::move(listeners), limits, host_key);
+    if (metrics) operations.metrics_fd = listen_for_metrics(*metrics);
+    Daemon daemon(std::move(listeners), limits, host_key, std::move(operations));
     return daemon.run();
   } catch (const std::exception& e) {
     fail(e.what());

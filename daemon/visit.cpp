@@ -15,13 +15,17 @@ constexpr int min_rows = 24, min_columns = 80;
 
 }  // namespace
 
-int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep) {
+int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* deep, Ending* ending) {
+  const auto end = [ending](Ending how) {
+    if (ending) *ending = how;
+  };
   // As the terminal program refuses a terminal too small for it; a size not given is taken as the show's own.
   const TerminalSize size = link.size();
   if (size.rows > 0 && size.columns > 0 && (size.rows < min_rows || size.columns < min_columns)) {
     link.say_last("zepmorl: the terminal has " + std::to_string(size.columns) + " columns and " +
                   std::to_string(size.rows) + " rows; the show needs at least " + std::to_string(min_columns) +
                   " columns and " + std::to_string(min_rows) + " rows");
+    end(Ending::too_small);
     return 1;
   }
   // On the heap: the visitor's fiber has a small stack.
@@ -37,13 +41,16 @@ int play_visit(Link& link, TerminalKind kind, SteadyTime show_deadline, Waiter* 
     device->open();
     const int status = play_show(*console);
     device->close();
+    end(Ending::played);
     return status;
   } catch (const ShowTimeUp&) {
     close_quietly();
     link.say_last("zepmorl: the show's time is up");
+    end(Ending::time_up);
     return 1;
   } catch (const InputEnded&) {
     close_quietly();
+    end(Ending::left);
     return 1;
   } catch (const VisitorGone&) {
     return -1;
