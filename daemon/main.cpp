@@ -104,7 +104,13 @@ int main(int argc, char** argv) {
     for (const auto& [address, protocol] : addresses) ssh = ssh || protocol == Protocol::ssh;
     if (ssh && host_key.empty()) fail("no place for the SSH host key: give --host-key, or set STATE_DIRECTORY");
     // The key first: a port is open only once it can be served, and a key that cannot be made binds none.
-    if (ssh) ssh_key_free(load_or_make_host_key(host_key));
+    if (ssh) {
+      ssh_key key = load_or_make_host_key(host_key);
+      // For the operator to publish, so that a first visitor can check what ssh asks about.
+      std::fprintf(stderr, "<6>zepmorl-daemon: SSH host key %s (ED25519), %s\n", fingerprint_of(key).c_str(),
+                   host_key.c_str());
+      ssh_key_free(key);
+    }
     for (const auto& [address, protocol] : addresses) listeners.push_back(listen_on(address, protocol));
     if (listeners.empty()) fail("nothing to serve on: give --telnet or --ssh, or start it from its systemd socket");
     if (metrics) operations.metrics_fd = listen_for_metrics(*metrics);

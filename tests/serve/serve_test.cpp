@@ -624,14 +624,14 @@ struct Silent {
 std::vector<std::unique_ptr<Silent>>* silent = nullptr;
 
 TEST(Serve, SilentConnectionsAreClosedAtTheirGraceTime) {
-  // sshd's LoginGraceTime; the gate's bound on telnet's option negotiation.
-  const std::pair<std::chrono::seconds, std::chrono::seconds> bounds[] = {{8s, 20s}, {25s, 40s}};
+  // sshd's LoginGraceTime (a minute, for a first visitor's host-key question); the gate's bound on telnet's options.
+  const std::pair<std::chrono::seconds, std::chrono::seconds> bounds[] = {{55s, 75s}, {25s, 40s}};
   ASSERT_EQ(silent->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     Silent& s = *(*silent)[i];
     SCOPED_TRACE(s.name);
-    while (!s.closed_after && Clock::now() < s.opened + 60s) std::this_thread::sleep_for(50ms);
-    ASSERT_NE(s.closed_after, 0) << "still open after a minute";
+    while (!s.closed_after && Clock::now() < s.opened + 85s) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(s.closed_after, 0) << "still open after 85 s";
     const auto after = Clock::duration(s.closed_after);
     std::cout << "[ measure  ] " << s.name << ", a connection that sends nothing: closed after " << ms(after) << " ms\n";
     EXPECT_GE(after, bounds[i].first);
