@@ -214,9 +214,13 @@ bool Daemon::open_ssh(Visit& visit) {
 }
 
 bool Daemon::admit_proxied(Visit& visit, Waiter& waiter) {
-  const ProxyHeader header = read_proxy_header(visit.fd, waiter, visit.arrived + limits_.grace);
-  awaiting_header_.fetch_sub(1);
   visit.proxied = false;
+  const ProxyHeader header = [&] {
+    // No longer awaiting its header, however the read ends.
+    const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> awaited(
+        &awaiting_header_, [](std::atomic<int>* count) { count->fetch_sub(1); });
+    return read_proxy_header(visit.fd, waiter, visit.arrived + limits_.grace);
+  }();
   VisitRecord& record = visit.record;
   if (header.status != ProxyHeader::Status::complete) {
     record.ending = Ending::refused_proxy;
