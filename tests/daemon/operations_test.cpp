@@ -117,6 +117,20 @@ TEST(Operations, BehindABalancerTheCapsAndTheLogSeeTheVisitorsOwnAddress) {
   EXPECT_TRUE(logged(daemon, "from=127\\.0\\.0\\.3:\\d+ protocol=telnet .*ended=refused-proxy"));
   EXPECT_EQ(daemon.log().find("198.51.100.1"), std::string::npos);
 
+  // A header in pieces, the visitor's first bytes right behind it: the header is read to its end and no further.
+  {
+    RawClient pieces(daemon.telnet_port, 0, "127.0.0.2");
+    for (const std::string& piece : {std::string("PROXY TCP4 203.0"), std::string(".113.9 192.0.2.1 40"), "010 23\r\n" +
+                                    RawClient::agree_type_and_size("vt100", 100, 30)}) {
+      pieces.send(piece);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(pieces.read_until("QF2KLR", 10s)) << "no show after a header in pieces";
+  }
+  EXPECT_TRUE(logged(daemon, "<6>visit at=\\S+ from=203\\.0\\.113\\.9:40010 via=proxy protocol=telnet term=vt100 "
+                             "form=\\S+ size=100x30 "))
+      << daemon.log();
+
   // The real SSH client, its connection carried with a v1 header as a balancer would.
   const std::string carry = daemon.state + "/carry";
   std::ofstream(carry) << "#!/bin/sh\n{ printf 'PROXY TCP4 198.51.100.9 192.0.2.1 40009 22\\r\\n'; exec cat; } | "
