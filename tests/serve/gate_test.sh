@@ -92,6 +92,24 @@ for want in "^<5>refused $stamp from=198\.51\.100\.7:50000 protocol=ssh ended=re
 done
 grep -q 'ended=refused-full' "$tmp/log" && fail "a fault or a source's cap logged as full: $(cat "$tmp/log")"
 
+# Under sshd a session's standard error is the visitor's: the lines go to a syslog socket instead.
+rm -rf "$tmp/slots"
+mkdir -m 0700 "$tmp/slots"
+socat -u "UNIX-RECV:$tmp/dev-log" "OPEN:$tmp/received,creat,append" &
+receiver=$!
+for ((i = 0; i < 50; i++)); do [ -S "$tmp/dev-log" ] && break; sleep 0.02; done
+got=$(SSH_CONNECTION="198.51.100.9 50009 192.0.2.1 22" perl "$gate" --slots "$tmp/slots" --max 5 --per-source 5 \
+  --from ssh --log "$tmp/dev-log" -- echo PLAYS 2>&1 | tr -d '\r')
+for ((i = 0; i < 50; i++)); do [ -s "$tmp/received" ] && break; sleep 0.02; done
+kill "$receiver" 2>/dev/null
+wait "$receiver" 2>/dev/null
+want='^<30>zepmorl-gate\[[0-9]+\]: visit at=[^ ]+ from=198\.51\.100\.9:50009 protocol=ssh term=[^ ]+ seconds=[0-9]+ ended=played$'
+if [ "$got" = PLAYS ] && grep -q -E "$want" "$tmp/received"; then
+  echo "gate: ok    to a syslog socket, nothing on the visitor's standard error"
+else
+  fail "to a syslog socket: the visitor read '$got'; the socket got '$(cat "$tmp/received" 2>/dev/null)'"
+fi
+
 # A flood of refusals: at most five lines a second from all the gates, the rest counted.
 rm -rf "$tmp/slots" "$tmp/log"
 mkdir -m 0700 "$tmp/slots"
