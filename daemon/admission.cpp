@@ -24,14 +24,17 @@ std::optional<Source> source_of(const sockaddr_storage& peer) {
   return std::nullopt;
 }
 
-std::unique_ptr<Admission::Ticket> Admission::admit(const Source& source) {
+std::unique_ptr<Admission::Ticket> Admission::admit(const Source& source, Refused* why) {
   const std::lock_guard lock(mutex_);
+  if (why) *why = Refused::full;
   if (visitors_ >= max_visitors_) return nullptr;
   int& from_there = per_source_[source];
   if (from_there >= max_per_source_) {
     if (from_there == 0) per_source_.erase(source);
+    if (why) *why = Refused::source;
     return nullptr;
   }
+  if (why) *why = Refused::none;
   ++from_there;
   ++visitors_;
   return std::make_unique<Ticket>(*this, source);

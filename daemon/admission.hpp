@@ -39,8 +39,9 @@ class Admission {
     Source source_;
   };
 
-  // A place for one more visitor from there, or none when a cap is reached.
-  std::unique_ptr<Ticket> admit(const Source& source);
+  enum class Refused { none, full, source };
+  // A place for one more visitor from there, or none when a cap is reached (which one in why).
+  std::unique_ptr<Ticket> admit(const Source& source, Refused* why = nullptr);
   int visitors() const;
 
  private:

@@ -19,17 +19,20 @@
 
 #include "console/device.hpp"
 #include "daemon/admission.hpp"
+#include "daemon/daemon_metrics.hpp"
 #include "daemon/limits.hpp"
 #include "daemon/listeners.hpp"
 #include "daemon/fiber_worker.hpp"
+#include "daemon/operations.hpp"
 #include "daemon/terminal_kinds.hpp"
+#include "daemon/visit_log.hpp"
 
 namespace zepmorl::daemon {
 
 class Daemon {
  public:
   // host_key: the SSH host key's file, made when missing; unused without an SSH listener.
-  Daemon(std::vector<Listener> listeners, Limits limits, const std::string& host_key);
+  Daemon(std::vector<Listener> listeners, Limits limits, const std::string& host_key, Operations operations = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -50,9 +53,24 @@ class Daemon {
   void start(std::unique_ptr<Visit> visit);
   void play(Visit& visit, Waiter& waiter);
   void ended();
+  // The visitor's own address from the balancer's header, and their place; false when refused.
+  bool admit_proxied(Visit& visit, Waiter& waiter);
+  bool open_ssh(Visit& visit);
+  void refuse_on_fiber(Visit& visit, Waiter& waiter);
+  void record_end(Visit& visit);
+  void turned_away(VisitRecord record);
+  void accept_scraper();
+  void start_lag_probes();
 
   std::vector<Listener> listeners_;
   Limits limits_;
+  Operations operations_;
+  VisitLog log_;
+  DaemonMetrics metrics_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> awaiting_header_{0};
+  std::atomic<int> scrapers_{0};
+  std::mutex bind_mutex_;  // the bind's keys, read as each SSH session is made
   Admission admission_;
   TerminalKinds kinds_;
   ssh_bind bind_ = nullptr;

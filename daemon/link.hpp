@@ -22,8 +22,10 @@ struct VisitorGone : std::runtime_error {
 // The show ends early for a reason the visitor is told, in the line this
 // carries, once the terminal has been given back: the server stopping, a flood
 // of input, a visitor gone quiet, the show's time up.
+enum class Cut { stopping, flood, idle, time_up };
 struct ShowCut : VisitorGone {
-  using VisitorGone::VisitorGone;
+  ShowCut(Cut why, const char* line) : VisitorGone(line), cut(why) {}
+  Cut cut;
 };
 
 inline constexpr char stopping_line[] = "The show ends here: the server is stopping.";

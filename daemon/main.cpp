@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon.hpp"
 #include "daemon/host_key.hpp"
+#include "daemon/metrics_http.hpp"
 
 namespace {
 
@@ -31,6 +34,11 @@ constexpr char usage[] =
     "  --idle SECONDS          for a visitor to type at a prompt or the closing (default 60)\n"
     "  --stack KIB             each visitor's stack (default 64, at least 32)\n"
     "  --workers N             the threads the shows play on (default: one per CPU, up to 32)\n"
+    "  --proxy-from ADDR/PREFIX a balancer that sends the PROXY protocol (v1 or v2);\n"
+    "                          from there a header is required, from anyone else\n"
+    "                          one is refused (may be given again)\n"
+    "  --metrics ADDRESS:PORT  Prometheus metrics at /metrics there, or unix:PATH;\n"
+    "                          loopback, or the one address named: never a wildcard\n"
     "  --help                  show this help and exit\n";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -52,6 +60,8 @@ int main(int argc, char** argv) {
   Limits limits;
   std::vector<std::pair<std::string, Protocol>> addresses;
   std::string host_key;
+  Operations operations;
+  std::optional<MetricsPlace> metrics;
   if (const char* state = std::getenv("STATE_DIRECTORY")) host_key = std::string(state) + "/ssh_host_ed25519_key";
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -79,6 +89,17 @@ int main(int argc, char** argv) {
       if (limits.workers > 256) fail("--workers wants at most 256 threads, not " + std::string(value));
     }
     else if (option == "--stall") limits.stall = std::chrono::seconds(positive("--stall", value));
+    else if (option == "--proxy-from") {
+      const auto range = AddressRange::parse(value);
+      if (!range) fail("--proxy-from wants ADDRESS/PREFIX, not " + std::string(value));
+      operations.proxy_from.push_back(*range);
+    } else if (option == "--metrics") {
+      try {
+        metrics = parse_metrics_place(value);
+      } catch (const std::invalid_argument& e) {
+        fail(e.what());
+      }
+    }
     else fail("unknown option: " + option + " (see --help)");
   }
   try {
@@ -89,10 +110,17 @@ int main(int argc, char** argv) {
     for (const auto& [address, protocol] : addresses) ssh = ssh || protocol == Protocol::ssh;
     if (ssh && host_key.empty()) fail("no place for the SSH host key: give --host-key, or set STATE_DIRECTORY");
     // The key first: a port is open only once it can be served, and a key that cannot be made binds none.
-    if (ssh) ssh_key_free(load_or_make_host_key(host_key));
+    if (ssh) {
+      ssh_key key = load_or_make_host_key(host_key);
+      // For the operator to publish, so that a first visitor can check what ssh asks about.
+      std::fprintf(stderr, "<6>zepmorl-daemon: SSH host key %s (ED25519), %s\n", fingerprint_of(key).c_str(),
+                   host_key.c_str());
+      ssh_key_free(key);
+    }
     for (const auto& [address, protocol] : addresses) listeners.push_back(listen_on(address, protocol));
     if (listeners.empty()) fail("nothing to serve on: give --telnet or --ssh, or start it from its systemd socket");
-    Daemon daemon(std::move(listeners), limits, host_key);
+    if (metrics) operations.metrics_fd = listen_for_metrics(*metrics);
+    Daemon daemon(std::move(listeners), limits, host_key, std::move(operations));
     return daemon.run();
   } catch (const std::exception& e) {
     fail(e.what());

@@ -148,15 +148,15 @@ void SshLink::poll_once(SteadyTime deadline) {
     // What the socket has is taken without waiting; only when nothing came does the fiber wait.
     const int rc = ssh_event_dopoll(event_, 0);
     if (rc == SSH_ERROR || gone()) throw VisitorGone("the visitor left");
-    if (flooded_) throw ShowCut(flood_line);
+    if (flooded_) throw ShowCut(Cut::flood, flood_line);
     if (rc != SSH_AGAIN) {
       // Found work without waiting: the other visitors on the thread have their turn first.
-      if (waiter_.yield() == Ready::stop) throw ShowCut(stopping_line);
+      if (waiter_.yield() == Ready::stop) throw ShowCut(Cut::stopping, stopping_line);
       return;
     }
     if (waited) return;
     const Ready ready = waiter_.wait(ssh_get_fd(session_), events(), deadline);
-    if (ready == Ready::stop) throw ShowCut(stopping_line);
+    if (ready == Ready::stop) throw ShowCut(Cut::stopping, stopping_line);
     if (ready == Ready::error) throw VisitorGone("the visitor's socket cannot be waited for");
     if (ready == Ready::timeout) return;
   }

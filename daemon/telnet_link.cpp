@@ -57,7 +57,7 @@ void TelnetLink::wait(SteadyTime deadline, std::string& input) {
     return;
   }
   const Ready ready = waiter_.wait(fd_, POLLIN, deadline);
-  if (ready == Ready::stop) throw ShowCut(stopping_line);
+  if (ready == Ready::stop) throw ShowCut(Cut::stopping, stopping_line);
   if (ready == Ready::error) throw VisitorGone("the visitor's socket cannot be waited for");
   if (ready == Ready::input) receive(input);
 }
@@ -67,7 +67,7 @@ void TelnetLink::receive(std::string& input) {
   const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) throw VisitorGone("the visitor left");
-  if (!budget_.spend(static_cast<std::size_t>(n), std::chrono::steady_clock::now())) throw ShowCut(flood_line);
+  if (!budget_.spend(static_cast<std::size_t>(n), std::chrono::steady_clock::now())) throw ShowCut(Cut::flood, flood_line);
   std::string reply;
   protocol_.receive(std::string_view(buffer, static_cast<std::size_t>(n)), input, reply);
   if (!reply.empty()) send_raw(reply);

@@ -74,14 +74,14 @@ void VisitorDevice::wait_for_key(KeyQueue& keys) {
     if (link_.input_ended() && !decoder_.pending()) throw InputEnded("the visitor's input ended");
     const SteadyTime quiet_since = std::max(asked, last_byte_);
     const SteadyTime give_up = quiet_since + bounds_.idle;
-    if (now() >= give_up) throw ShowCut(idle_line);
+    if (now() >= give_up) throw ShowCut(Cut::idle, idle_line);
     wait_once(give_up, keys);
   }
 }
 
 void VisitorDevice::wait_once(SteadyTime deadline, KeyQueue& keys) {
   flush();
-  if (now() >= bounds_.show_deadline) throw ShowCut(time_up_line);
+  if (now() >= bounds_.show_deadline) throw ShowCut(Cut::time_up, time_up_line);
   SteadyTime until = std::min(deadline, bounds_.show_deadline);
   if (decoder_.pending()) until = std::min(until, last_byte_ + KeyDecoder::escape_timeout);
   if (repaint_due_) until = std::min(until, last_repaint_ + repaint_interval);

@@ -218,18 +218,22 @@ struct Host {
 // HAProxy with the generated configuration, in the foreground, its log to a file.
 class Balancer {
  public:
-  std::string address, socket_path, log_path, config_path;
-  int ssh_port = 0, telnet_port = 0;
+  std::string address, socket_path, log_path, config_path, state_path;
+  int ssh_port = 0, telnet_port = 0, metrics_port = 0;
 
-  Balancer(const std::string& bind, const std::vector<Host*>& hosts, int per_source, int rate, const std::string& dir)
-      : address(bind), socket_path(dir + "/admin.sock"), log_path(dir + "/balancer.log"),
-        config_path(dir + "/haproxy.cfg") {
+  // options: more of haproxy-config's; name: its files' apart from another balancer's.
+  Balancer(const std::string& bind, const std::vector<Host*>& hosts, int per_source, int rate, const std::string& dir,
+           const std::string& options = "", const std::string& name = "balancer")
+      : address(bind), socket_path(dir + "/" + name + ".sock"), log_path(dir + "/" + name + ".log"),
+        config_path(dir + "/" + name + ".cfg"), state_path(dir + "/" + name + ".state") {
     ssh_port = free_port();
     telnet_port = free_port();
+    metrics_port = free_port();
     std::string command = std::string(ZEPMORL_BALANCER_DIR "/haproxy-config") + " --bind " + bind + " --ssh " +
                           std::to_string(ssh_port) + " --telnet " + std::to_string(telnet_port) + " --per-source " +
                           std::to_string(per_source) + " --rate " + std::to_string(rate) +
-                          " --max 2000 --log stdout --socket " + socket_path;
+                          " --max 2000 --log stdout --socket " + socket_path + " --state " + state_path +
+                          " --metrics 127.0.0.1:" + std::to_string(metrics_port) + " " + options;
     for (const Host* h : hosts) command += " " + h->name + "=" + h->address;
     const Run made = run(command + " >" + config_path, 10s);
     problem = made.status == 0 ? "" : "haproxy-config: " + made.output;
@@ -243,6 +247,26 @@ class Balancer {
   pid_t pid() const { return daemon_ ? daemon_->pid() : 0; }
   void stop() {
     if (daemon_) daemon_->stop();
+    for (auto& old : old_) old->stop();
+  }
+  // As systemctl reload does with deploy/balancer/haproxy-reload.conf: the
+  // hosts' states saved, a new process for new visitors, the old one left with
+  // its own until they end. The problem, if any.
+  std::string reload() {
+    const Run saved = run(std::string(ZEPMORL_BALANCER_DIR "/balancer-host --socket ") + socket_path +
+                          " save-state " + state_path, 10s);
+    if (saved.status != 0) return "save-state: " + saved.output;
+    const pid_t before = pid();
+    old_.push_back(std::move(daemon_));
+    daemon_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"haproxy", "-db", "-f", config_path, "-sf", std::to_string(before)}, log_path);
+    // Once the new process answers on the socket, it is the one that does.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up && running()) {
+      if (ask("show info").find("Pid: " + std::to_string(pid()) + "\n") != std::string::npos) return "";
+      std::this_thread::sleep_for(20ms);
+    }
+    return "the new process did not take over: " + log();
   }
 
   // A command on the runtime socket; its answer.
@@ -324,6 +348,7 @@ class Balancer {
 
  private:
   std::unique_ptr<Daemon> daemon_;
+  std::vector<std::unique_ptr<Daemon>> old_;  // reloaded away, with the visitors they still carry
 };
 
 }  // namespace zepmorl::testing

@@ -478,6 +478,120 @@ TEST(Balancer, AFloodFromOneAddressIsCappedWhileOtherAddressesGetIn) {
   EXPECT_NE(after->text().find("Please Enter Your Callsign:"), std::string::npos) << "another address was shut out";
 }
 
+TEST(Balancer, DrainAndMaintenanceOutliveAReloadAndItsOwnMetricsAreOnLoopback) {
+  settle();
+  ASSERT_EQ(balancer_host("drain h2"), "");
+  ASSERT_EQ(balancer_host("maint h3"), "");
+  ASSERT_EQ(world->balancer->reload(), "");
+  const auto states = world->balancer->states();
+  for (const std::string backend : {"telnet_hosts/", "ssh_hosts/"}) {
+    SCOPED_TRACE(backend);
+    EXPECT_EQ(states.at(backend + "h2").rfind("DRAIN", 0), 0u) << states.at(backend + "h2");
+    EXPECT_EQ(states.at(backend + "h3").rfind("MAINT", 0), 0u) << states.at(backend + "h3");
+  }
+  Crowd after;
+  for (int i = 0; i < 4; ++i) after.add(world->c2);
+  EXPECT_TRUE(after.until([&] { return after.all_answered(); }, 20s)) << after.state();
+  for (const auto& h : after.hosts()) EXPECT_EQ(h, "h1") << "a new visitor went past the drain and the maintenance";
+  after.wires.clear();
+
+  const auto page = testing::run("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(world->balancer->metrics_port) +
+                                 "/metrics", 10s);
+  EXPECT_NE(page.output.find("haproxy_server_status{proxy=\"telnet_hosts\",server=\"h1\""), std::string::npos)
+      << page.output.substr(0, 500);
+  ASSERT_EQ(balancer_host("ready h2"), "");
+  ASSERT_EQ(balancer_host("ready h3"), "");
+  for (const auto give_up = Clock::now() + 10s; Clock::now() < give_up && !world->balancer->up("h3");)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(world->balancer->up("h2") && world->balancer->up("h3"));
+}
+
+#ifdef ZEPMORL_DAEMON_BINARY
+// A host of zepmorl-daemon behind a balancer that sends it the PROXY protocol.
+struct DaemonHost {
+  std::string ns, address, dir;
+  std::unique_ptr<testing::Daemon> daemon;
+  static constexpr int telnet_port = 2323, ssh_port = 2222;
+
+  DaemonHost(const std::string& balancer_address, int per_source) {
+    address = world->net.address(15);
+    ns = world->net.add("d1", 15);
+    dir = world->dir + "/d1";
+    // The daemon runs as nobody: its state folder is nobody's.
+    testing::must("install -d -o nobody -g nogroup -m 0700 " + dir);
+    daemon = std::make_unique<testing::Daemon>(
+        std::vector<std::string>{"nsenter", "--net=/run/netns/" + ns, "setpriv", "--reuid=nobody", "--regid=nogroup",
+                                 "--clear-groups", "--no-new-privs", ZEPMORL_DAEMON_BINARY,
+                                 "--telnet", address + ":" + std::to_string(telnet_port),
+                                 "--ssh", address + ":" + std::to_string(ssh_port), "--host-key", dir + "/key",
+                                 "--per-source", std::to_string(per_source), "--proxy-from", balancer_address + "/32"},
+        world->dir + "/d1.log");
+    for (const auto give_up = Clock::now() + 15s; Clock::now() < give_up && !ready() && daemon->running();)
+      std::this_thread::sleep_for(50ms);
+  }
+  bool ready() const { return testing::accepts_at(address, telnet_port) && testing::accepts_at(address, ssh_port); }
+  std::string log() const {
+    std::ifstream file(world->dir + "/d1.log");
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+};
+
+TEST(Balancer, BehindItTheDaemonCapsAFloodByTheVisitorsOwnAddressWhileOthersGetIn) {
+  settle();
+  constexpr int daemon_per_source = 2;
+  DaemonHost host(world->balancer->address, daemon_per_source);
+  ASSERT_TRUE(host.ready()) << host.log();
+  Host listed;
+  listed.name = "d1";
+  listed.address = host.address;
+  testing::Balancer proxying(world->net.address(1), {&listed}, per_source, rate, world->dir,
+                             "--send-proxy --host-ssh " + std::to_string(DaemonHost::ssh_port) + " --host-telnet " +
+                                 std::to_string(DaemonHost::telnet_port),
+                             "proxying");
+  ASSERT_EQ(proxying.problem, "");
+  for (const auto give_up = Clock::now() + 15s; Clock::now() < give_up && !proxying.up("d1");)
+    std::this_thread::sleep_for(50ms);
+  // Its checks carry a header too, or the daemon would refuse them.
+  ASSERT_TRUE(proxying.up("d1")) << proxying.log() << host.log();
+
+  const std::string title = "QF2KLR";  // on the show's title card
+  const auto through = [&](const std::string& ns) {
+    const int fd = testing::connect_from(ns, proxying.address, proxying.telnet_port);
+    auto wire = std::make_unique<TelnetWire>(fd, fd >= 0);
+    wire->pump(10s, title);
+    return wire;
+  };
+  // The start's probes came from the balancer's address with no header: their refusals may fill
+  // this second's few lines of the log, and the flood's would only be counted.
+  std::this_thread::sleep_for(1100ms);
+  // A flood from one visitor: all of it reaches the host through the one balancer address.
+  std::vector<std::unique_ptr<TelnetWire>> flood;
+  int shown = 0, full = 0;
+  for (int i = 0; i < per_source; ++i) {
+    flood.push_back(through(world->c1));
+    const std::string& text = flood.back()->text();
+    shown += text.find(title) != std::string::npos;
+    full += text.find("The show is full") != std::string::npos;
+  }
+  EXPECT_EQ(shown, daemon_per_source) << "the first visitor read: " << flood.front()->text() << "\nthe balancer:\n"
+                                      << proxying.log() << "\nthe host:\n" << host.log();
+  EXPECT_EQ(full, per_source - daemon_per_source);
+  auto other = through(world->c2);
+  EXPECT_NE(other->text().find(title), std::string::npos) << "another visitor was shut out";
+  const std::string visitor = escaped(world->net.address(21));
+  const std::regex refused("<5>refused at=\\S+ from=" + visitor + ":\\d+ via=proxy protocol=telnet ended=refused-source");
+  // A refusal is written as its connection ends, the line said and the client given a moment to read it.
+  for (const auto give_up = Clock::now() + 5s; Clock::now() < give_up && !std::regex_search(host.log(), refused);)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::regex_search(host.log(), refused)) << host.log();
+  EXPECT_EQ(host.log().find("from=" + escaped(world->balancer->address) + ":"), std::string::npos)
+      << "a visitor logged by the balancer's address";
+  flood.clear();
+  other.reset();
+  proxying.stop();
+}
+#endif
+
 class Cluster : public ::testing::Environment {
  public:
   void SetUp() override {

@@ -161,8 +161,8 @@ silent_connections_dropped() {
   ssh_t=$(took bash -c "exec 3<>/dev/tcp/127.0.0.1/$show_port; cat <&3")
   telnet_t=$(took bash -c "exec 3<>/dev/tcp/127.0.0.1/$telnet_port; cat <&3")
   echo "silent SSH closed after $ssh_t s, silent telnet after $telnet_t s"
-  # LoginGraceTime 10, and the gate's 30 s for telnet's options.
-  within 8 "$ssh_t" && within "$ssh_t" 20 && within 25 "$telnet_t" && within "$telnet_t" 40
+  # LoginGraceTime 60, and the gate's 30 s for telnet's options.
+  within 55 "$ssh_t" && within "$ssh_t" 75 && within 25 "$telnet_t" && within "$telnet_t" 40
 }
 
 admin_sshd_untouched_and_reachable() {

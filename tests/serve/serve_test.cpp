@@ -202,6 +202,27 @@ TEST(Serve, SshWithoutATerminalPlaysAsTheVisitorsTerminalInLineModeShowsIt) {
   testing::play_in_line_mode(session);
 }
 
+TEST(Serve, AFirstVisitorWhoTakesHalfAMinuteOverTheHostKeyGetsTheShow) {
+  const std::string known_hosts = ::testing::TempDir() + "zepmorl-known-hosts-" + std::to_string(getpid());
+  std::remove(known_hosts.c_str());
+  PtySession session({.command = {"env", "TERM=xterm-direct", "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=ask",
+                                  "-o", "UserKnownHostsFile=" + known_hosts, "-o", "LogLevel=ERROR", "-p",
+                                  std::to_string(served->ssh_port), served->account + "@127.0.0.1"}});
+  const auto asked = [](const VtermReplay& t) {
+    for (int row = 1; row <= 25; ++row)
+      if (row_text(t, row).find("continue connecting") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(session.wait_until(asked, 20s)) << session.output();
+  // A visitor comparing the fingerprint with the published one, slowly.
+  session.pump(32s);
+  session.type("yes\r");
+  EXPECT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 30s))
+      << session.output();
+  session.send_signal(SIGKILL);
+  std::remove(known_hosts.c_str());
+}
+
 TEST(Serve, SshGivesNoCommandSubsystemOrEnvironment) {
   const std::string target = " " + served->account + "@127.0.0.1";
   const std::string copy = ::testing::TempDir() + "zepmorl-serve-copied";
@@ -666,14 +687,14 @@ struct Silent {
 std::vector<std::unique_ptr<Silent>>* silent = nullptr;
 
 TEST(Serve, SilentConnectionsAreClosedAtTheirGraceTime) {
-  // sshd's LoginGraceTime; the gate's bound on telnet's option negotiation.
-  const std::pair<std::chrono::seconds, std::chrono::seconds> bounds[] = {{8s, 20s}, {25s, 40s}};
+  // sshd's LoginGraceTime (a minute, for a first visitor's host-key question); the gate's bound on telnet's options.
+  const std::pair<std::chrono::seconds, std::chrono::seconds> bounds[] = {{55s, 75s}, {25s, 40s}};
   ASSERT_EQ(silent->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     Silent& s = *(*silent)[i];
     SCOPED_TRACE(s.name);
-    while (!s.closed_after && Clock::now() < s.opened + 60s) std::this_thread::sleep_for(50ms);
-    ASSERT_NE(s.closed_after, 0) << "still open after a minute";
+    while (!s.closed_after && Clock::now() < s.opened + 85s) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(s.closed_after, 0) << "still open after 85 s";
     const auto after = Clock::duration(s.closed_after);
     std::cout << "[ measure  ] " << s.name << ", a connection that sends nothing: closed after " << ms(after) << " ms\n";
     EXPECT_GE(after, bounds[i].first);
