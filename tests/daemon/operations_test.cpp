@@ -181,11 +181,14 @@ TEST(Operations, AFloodOfRefusalsIsCountedNotEachWrittenAndTheMetricsSayItAll) {
   const std::string page = scrape(metrics_port);
   ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
   const std::string body = page.substr(page.find("\r\n\r\n") + 4);
-  for (const std::string& line : {std::string("zepmorl_visitors_admitted_total{protocol=\"telnet\"} 1\n"),
+  // The start's telnet probe was let in or refused, as the SSH one held the place or not.
+  const std::string visits = std::to_string(
+      count_of(daemon.log(), std::regex("<6>visit at=\\S+ from=127\\.0\\.0\\.1:\\d+ protocol=telnet .*ended=left\n")));
+  for (const std::string& line : {"zepmorl_visitors_admitted_total{protocol=\"telnet\"} " + visits + "\n",
                                  std::string("zepmorl_visitors_playing{protocol=\"telnet\"} 0\n"),
-                                 std::string("zepmorl_shows_ended_total{protocol=\"telnet\",how=\"left\"} 1\n"),
+                                 "zepmorl_shows_ended_total{protocol=\"telnet\",how=\"left\"} " + visits + "\n",
                                  std::string("zepmorl_first_byte_seconds_count{protocol=\"telnet\"} 1\n"),
-                                 std::string("zepmorl_show_seconds_count{protocol=\"telnet\"} 1\n")}) {
+                                 "zepmorl_show_seconds_count{protocol=\"telnet\"} " + visits + "\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(body.find(line), std::string::npos) << body;
   }
