@@ -110,7 +110,7 @@ const std::vector<Case> cases = {
     {"focus reports", "a" + E + "[I" + E + "[O" + "b", chars("ab")},
     {"private and intermediate sequences", "a" + E + "[?1;2c" + E + "[>0;10;1c" + E + "[2 q" + E + "[1$A" + "b",
      chars("ab")},
-    {"cursor reports are not F3", "a" + E + "[12;40R" + E + "[?1;2R" + "b", chars("ab")},
+    {"cursor reports are not F3", "a" + E + "[12;40R" + E + "[2;1R" + E + "[?1;2R" + "b", chars("ab")},
     {"unknown SS3", "a" + E + "Ox" + E + "Oj" + E + "O?P" + "b", chars("ab")},
     {"unknown Linux console keys", "a" + E + "[[F" + E + "[[Z" + "b", chars("ab")},
     {"overlong CSI is swallowed to its final", "a" + E + "[" + std::string(100, '1') + "A" + "b", chars("ab")},

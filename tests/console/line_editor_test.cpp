@@ -22,6 +22,7 @@ constexpr Key backspace = Key::character(ascii::backspace);
 constexpr Key esc = Key::character(ascii::esc);
 constexpr Key ctrl_c = Key::character(ascii::ctrl_c);
 constexpr Key left = Key::special(scan::left);
+constexpr Key right = Key::special(scan::right);
 constexpr Key home = Key::special(scan::home);
 constexpr Key end = Key::special(scan::end);
 constexpr Key ins = Key::special(scan::insert);
@@ -70,6 +71,8 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
        {{16, "Name: \"a\"b"}, {17, "Redo from start"}, {18, "Name: c"}}, {19, 1}},
       {"overwrite is the default", {16, 1}, "Name: ", Typing{}("abcd")(home)("XY")(enter), "XYcd",
        {{16, "Name: XYcd"}}, {17, 1}},
+      {"Right moves back over what was typed, and no further than its end", {16, 1}, "Name: ",
+       Typing{}("abcd")(home)(right, 2)("X")(end)(right)("e")(enter), "abXde", {{16, "Name: abXde"}}, {17, 1}},
       {"Del and Ins in the middle of a line", {16, 1}, "Name: ", Typing{}("abcd")(left, 2)(del)(ins)("X")(enter),
        "abXd", {{16, "Name: abXd"}}, {17, 1}},
       {"Enter leaves the cursor where it is", {16, 1}, "Name: ", Typing{}("abcd")(home)(enter), "abcd",
@@ -139,6 +142,22 @@ TEST(ReadLine, ShowsTheCursorOnlyWhileALineIsEdited) {
   device.type_ahead("Jan\r");
   console.read_line("Name: ");
   EXPECT_FALSE(console.screen().cursor_visible());
+}
+
+TEST(EndProgram, ShowsTheLastScreenWithTheCursorAndEndsWithItsStatus) {
+  RecordingDevice device;
+  device.type_ahead("Jan\r");
+  Console console(device);
+  console.read_line("Name: ");
+  console.write_text("73");
+  try {
+    console.end_program(7);
+    ADD_FAILURE() << "end_program returned";
+  } catch (const ProgramEnd& end) {
+    EXPECT_EQ(end.status, 7);
+  }
+  EXPECT_EQ(row_of(device.shown(), 2), "73");
+  EXPECT_TRUE(device.shown().cursor_visible()) << "the shell gets its cursor back";
 }
 
 TEST(ReadLine, EchoesInTheCurrentColours) {

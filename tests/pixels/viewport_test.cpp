@@ -94,18 +94,31 @@ TEST(Viewport, BlackAroundThePictureAndTheSameIntoAPaddedTarget) {
   screen.set_colors(15, 1);
   screen.clear_screen();
   screen.write_text("ZEP"_cp);
+  const struct {
+    const char* name;
+    int width, height;
+    PixelRect picture;
+  } outputs[] = {
+      {"bars left and right", 1000, 500, {167, 0, 666, 500}},
+      {"bars above and below", 600, 700, {0, 125, 600, 450}},
+  };
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.name);
+    Viewport fitted = Viewport::fitted(o.width, o.height);
+    fitted.draw(screen, plain);
+    const PixelRect p = fitted.picture();
+    ASSERT_EQ(p, o.picture);
+    for (int y = 0; y < o.height; ++y)
+      for (int x = 0; x < o.width; ++x)
+        if (x < p.x || x >= p.x + p.width || y < p.y || y >= p.y + p.height) {
+          ASSERT_EQ(fitted.frame().at(x, y), 0u) << x << "," << y;
+        }
+    EXPECT_EQ(fitted.frame().at(p.x + p.width / 2, p.y + p.height - 1), 0x0000AAu)
+        << "the blue background reaches the picture's edge";
+  }
+
   Viewport own = Viewport::fitted(1000, 500);
   own.draw(screen, plain);
-  const PixelRect p = own.picture();
-  ASSERT_EQ(p, (PixelRect{167, 0, 666, 500}));
-  for (int y = 0; y < 500; ++y)
-    for (int x = 0; x < 1000; ++x) {
-      if (x < p.x || x >= p.x + p.width) {
-        ASSERT_EQ(own.frame().at(x, y), 0u) << x << "," << y;
-      }
-    }
-  EXPECT_EQ(own.frame().at(p.x + p.width / 2, p.height - 1), 0x0000AAu) << "the blue background reaches the picture's edge";
-
   // A target with its own pitch, as a window's surface has, gets the same pixels.
   constexpr int pitch = 1024;
   std::vector<Pixel> target(static_cast<std::size_t>(pitch) * 500, 0xDEADBEEF);
@@ -125,7 +138,8 @@ TEST(Viewport, FitsThePictureAt4To3AndRedrawsWhenTheOutputChanges) {
   };
   const Fit fits[] = {
       {640, 480, {0, 0, 640, 480}},        {1280, 1024, {0, 32, 1280, 960}}, {1920, 1080, {240, 0, 1440, 1080}},
-      {801, 600, {0, 0, 800, 600}},        {800, 700, {0, 50, 800, 600}},    {100, 100, {0, 12, 100, 75}},
+      {801, 600, {0, 0, 800, 600}},        {800, 700, {0, 50, 800, 600}},    {800, 640, {0, 20, 800, 600}},
+      {100, 100, {0, 12, 100, 75}},
       {3, 1, {1, 0, 1, 1}},                {1, 1, {0, 0, 1, 0}},
   };
   Screen screen;
