@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -336,11 +337,15 @@ TEST(Phases, NextVisibleChangeIsTheFirstMomentThePictureChanges) {
   using std::chrono::nanoseconds;
   const struct {
     const char* name;
-    bool blinking_cell, cursor;
+    std::optional<Position> blinking_cell;
+    bool cursor;
+    Position cursor_at = {12, 40};
   } cases[] = {
-      {"a blinking cell", true, false},
-      {"the cursor", false, true},
-      {"both", true, true},
+      {"a blinking cell", Position{5, 5}, false},
+      {"a blinking cell in the last row and column", Position{25, 80}, false},
+      {"the cursor", std::nullopt, true},
+      {"the cursor in the last column", std::nullopt, true, {12, 80}},
+      {"both", Position{5, 5}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,10 +353,10 @@ TEST(Phases, NextVisibleChangeIsTheFirstMomentThePictureChanges) {
     screen.set_mode(0);
     if (c.blinking_cell) {
       screen.set_colors(16 + 14, 1);
-      screen.move_cursor(5, 5);
+      screen.move_cursor(c.blinking_cell->row, c.blinking_cell->column);
       screen.write_text("*"_cp);
     }
-    screen.move_cursor(12, 40);
+    screen.move_cursor(c.cursor_at.row, c.cursor_at.column);
     screen.set_cursor_visible(c.cursor);
     nanoseconds t{0};
     for (int wake = 0; wake < 6; ++wake) {
