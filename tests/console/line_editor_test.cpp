@@ -106,6 +106,9 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
        Typing{}("a")(up)("\x01")("b")(enter), "ab", {{16, "Name: ab"}}, {17, 1}, 2},
       {"Ctrl+C breaks off after one more key", {16, 1}, "Name: ", Typing{}("ab")(home)(ctrl_c)("x"), std::nullopt,
        {{16, "Name: ab"}, {17, "*Break*"}, {18, "Hit any key to return to system"}}, {18, 32}},
+      {"Ctrl+C breaks off below the whole answer, wherever the cursor is", {16, 1}, callsign_prompt,
+       Typing{}(thirty)(home)(ctrl_c)("x"), std::nullopt,
+       {{17, "23"}, {18, "*Break*"}, {19, "Hit any key to return to system"}}, {19, 32}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +131,55 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
     EXPECT_EQ(console.screen().cursor(), c.cursor);
     EXPECT_EQ(device.count(Call::beep), c.beeps);
     EXPECT_TRUE(console.keys().empty()) << "every key typed is taken";
+  }
+}
+
+// After every key the cursor stands where the next character would go, as the
+// operator sees it; a line that has not yet reached a new row holds it at the
+// end of the row before.
+TEST(LineEditorCursor, StandsWhereTheNextCharacterGoesAfterEveryKey) {
+  struct Step {
+    Typing typing;
+    Position cursor;
+  };
+  const struct {
+    const char* name;
+    Position prompt_at;
+    std::string prompt;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"typing over, erasing and moving inside one row", {16, 1}, "Name: ",
+       {{Typing{}("abcd"), {16, 11}},
+        {Typing{}(home), {16, 7}},
+        {Typing{}("X"), {16, 8}},
+        {Typing{}(backspace), {16, 7}},
+        {Typing{}(right, 2), {16, 9}},
+        {Typing{}(del), {16, 9}},
+        {Typing{}(end), {16, 9}},
+        {Typing{}(esc), {16, 7}}}},
+      {"a prompt that fills its row: the line starts at the row's end until typed on", {16, 1}, std::string(80, '>'),
+       {{Typing{}, {16, 81}}, {Typing{}("ab"), {17, 3}}, {Typing{}(backspace, 2), {16, 81}}, {Typing{}("c"), {17, 2}}}},
+      {"a line that fills the bottom row, then scrolls", {24, 1}, "Name: ",
+       {{Typing{}(std::string(74, 'n')), {24, 81}},
+        {Typing{}(del), {24, 81}},
+        {Typing{}("n"), {24, 2}},
+        {Typing{}(backspace), {23, 81}},
+        {Typing{}(backspace), {23, 80}}}},
+      {"a prompt that fills the bottom row scrolls at the first key, and is no longer pending", {24, 1},
+       std::string(80, '>'), {{Typing{}("a"), {24, 2}}, {Typing{}(backspace), {24, 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen;
+    screen.move_cursor(c.prompt_at.row, c.prompt_at.column);
+    screen.write_text(c.prompt);
+    LineEditor editor(screen);
+    int step = 0;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(++step));
+      for (Key key : s.typing.keys) editor.feed(key);
+      EXPECT_EQ(screen.cursor(), s.cursor);
+    }
   }
 }
 
