@@ -584,6 +584,7 @@ TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
 }
 
 TEST_P(RendererOn, RandomFramesMatchTheModel) {
+  std::size_t bytes = 0;
   for (const TerminalSize size :
        {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}, TerminalSize{20, 60}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
@@ -634,12 +635,20 @@ TEST_P(RendererOn, RandomFramesMatchTheModel) {
             break;
         }
       }
-      replay.frame(screen);
+      bytes += replay.frame(screen).size();
       replay.expect_shows(screen);
       EXPECT_EQ(replay.frame(screen), "");
       if (HasFailure()) return;
     }
   }
+  // What these frames cost when this was written, so that a change that costs
+  // more shows; a change that saves lowers its figure.
+  const std::map<std::string, std::size_t> budget = {
+      {"xterm-direct", 444380}, {"xterm-256color", 335816}, {"xterm-16color", 228325},
+      {"linux", 247381},        {"screen", 576918},         {"ansi", 330209},
+      {"ANSI-BBS", 330209},     {"ansi.sys", 330209},       {"network", 579324},
+  };
+  EXPECT_LE(bytes, budget.at(GetParam()));
 }
 
 std::size_t glyph_bytes(std::uint8_t glyph) {
