@@ -15,6 +15,7 @@
 #include "console/cp437.hpp"
 #include "console/screen.hpp"
 #include "support/vterm_replay.hpp"
+#include "terminal/colors.hpp"
 #include "terminal/terminal_kind.hpp"
 
 namespace zepmorl {
@@ -580,6 +581,24 @@ TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
       const int text_row = c.text_row == Screen::rows ? Screen::rows - 1 : c.text_row;
       EXPECT_EQ(replay.term.cell(text_row, 1).ch, U'T') << "the text stays";
     }
+  }
+}
+
+// The entries that stand in for a colour: xterm's 6 x 6 x 6 cube and its 24
+// greys from 8 to 238, and the PC's sixteen, each the nearest by distance in RGB.
+TEST(NearestColours, TheClosestEntryOfEachPalette) {
+  const struct {
+    Rgb color;
+    int xterm, pc;
+  } cases[] = {
+      {{0, 0, 0}, 16, 0},           {{8, 8, 8}, 232, 0},          {{0x55, 0x55, 0x55}, 240, 8},
+      {{238, 238, 238}, 255, 15},   {{255, 255, 255}, 231, 15},   {{0xFF, 0, 0}, 196, 4},
+      {{0, 0, 0xAA}, 19, 1},        {{0xAA, 0x55, 0}, 130, 6},    {{0x5F, 0x87, 0xAF}, 67, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.color.r) + "," + std::to_string(c.color.g) + "," + std::to_string(c.color.b));
+    EXPECT_EQ(nearest_xterm256(c.color), c.xterm);
+    EXPECT_EQ(nearest_standard_color(c.color), c.pc);
   }
 }
 
