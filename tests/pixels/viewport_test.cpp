@@ -104,17 +104,20 @@ TEST(Viewport, BlackAroundThePictureAndTheSameIntoAPaddedTarget) {
   };
   for (const auto& o : outputs) {
     SCOPED_TRACE(o.name);
+    // Into a target that holds something else, as a window's surface may.
+    std::vector<Pixel> target(static_cast<std::size_t>(o.width) * o.height, 0xDEADBEEF);
     Viewport fitted = Viewport::fitted(o.width, o.height);
-    fitted.draw(screen, plain);
+    fitted.draw(screen, plain, target.data(), o.width);
     const PixelRect p = fitted.picture();
     ASSERT_EQ(p, o.picture);
+    const auto at = [&](int x, int y) { return target[static_cast<std::size_t>(y) * o.width + x]; };
     for (int y = 0; y < o.height; ++y)
       for (int x = 0; x < o.width; ++x)
         if (x < p.x || x >= p.x + p.width || y < p.y || y >= p.y + p.height) {
-          ASSERT_EQ(fitted.frame().at(x, y), 0u) << x << "," << y;
+          ASSERT_EQ(at(x, y), 0u) << x << "," << y;
         }
-    EXPECT_EQ(fitted.frame().at(p.x + p.width / 2, p.y + p.height - 1), 0x0000AAu)
-        << "the blue background reaches the picture's edge";
+    EXPECT_EQ(at(p.x + p.width / 2, p.y + p.height - 1), 0x0000AAu) << "the blue background reaches the picture's edge";
+    EXPECT_EQ(at(p.x + p.width / 2, p.y), 0x0000AAu) << "and its top";
   }
 
   Viewport own = Viewport::fitted(1000, 500);
@@ -156,6 +159,13 @@ TEST(Viewport, FitsThePictureAt4To3AndRedrawsWhenTheOutputChanges) {
     viewport.redraw_all();
     EXPECT_EQ(viewport.draw(screen, plain), (std::vector<PixelRect>{{0, 0, fit.width, fit.height}}));
   }
+  // The same output with the picture set elsewhere in it is a change too.
+  viewport.set_output(640, 480, {0, 0, 640, 480});
+  viewport.draw(screen, plain);
+  viewport.set_output(640, 480, {64, 48, 512, 384});
+  EXPECT_EQ(viewport.picture(), (PixelRect{64, 48, 512, 384}));
+  EXPECT_EQ(viewport.draw(screen, plain), (std::vector<PixelRect>{{0, 0, 640, 480}}));
+  EXPECT_EQ(viewport.frame().at(10, 10), 0u) << "black where the picture was";
 }
 
 }  // namespace
