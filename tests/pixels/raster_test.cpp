@@ -345,6 +345,7 @@ TEST(Phases, NextVisibleChangeIsTheFirstMomentThePictureChanges) {
       {"a blinking cell in the last row and column", Position{25, 80}, false},
       {"the cursor", std::nullopt, true},
       {"the cursor in the last column", std::nullopt, true, {12, 80}},
+      {"the cursor in the first column", std::nullopt, true, {12, 1}},
       {"both", Position{5, 5}, true},
   };
   for (const auto& c : cases) {
