@@ -594,6 +594,8 @@ TEST(NearestColours, TheClosestEntryOfEachPalette) {
       {{0, 0, 0}, 16, 0},           {{8, 8, 8}, 232, 0},          {{0x55, 0x55, 0x55}, 240, 8},
       {{238, 238, 238}, 255, 15},   {{255, 255, 255}, 231, 15},   {{0xFF, 0, 0}, 196, 4},
       {{0, 0, 0xAA}, 19, 1},        {{0xAA, 0x55, 0}, 130, 6},    {{0x5F, 0x87, 0xAF}, 67, 7},
+      // Between two greys: the nearer, and at a tie the first.
+      {{84, 84, 84}, 240, 8},       {{83, 83, 83}, 239, 8},       {{250, 250, 250}, 231, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.color.r) + "," + std::to_string(c.color.g) + "," + std::to_string(c.color.b));
