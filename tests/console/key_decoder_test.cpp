@@ -108,7 +108,7 @@ const std::vector<Case> cases = {
     {"SGR mouse report", "a" + E + "[<0;12;7m" + E + "[<0;12;7M" + "bcd", chars("abcd")},
     {"X10 mouse report", "a" + E + "[M !!" + E + "[M#\xa0\xff" + "b", chars("ab")},
     {"focus reports", "a" + E + "[I" + E + "[O" + "b", chars("ab")},
-    {"private and intermediate sequences", "a" + E + "[?1;2c" + E + "[>0;10;1c" + E + "[2 q" + E + "[1$A" + E + "[0/q" + "b",
+    {"private and intermediate sequences", "a" + E + "[?1;2c" + E + "[>0;10;1c" + E + "[2 q" + E + "[1$A" + E + "[0/q" + E + "[2@" + "b",
      chars("ab")},
     {"SS3 ends at any printable byte, a key's or not", "a" + E + "O " + E + "O~" + "b", chars("ab")},
     {"a sequence too long to hold is dropped whole, and the next one decodes",
@@ -136,7 +136,7 @@ const std::vector<Case> cases = {
     {"UTF-8 aborts SS3", E + "Oé", {ch(0x82)}},
     {"control aborts mouse report", E + "[M \t", {ch(0x09)}},
 
-    {"UTF-8 with CP437 forms", "é█═ü", {ch(0x82), ch(0xDB), ch(0xCD), ch(0x81)}},
+    {"UTF-8 with CP437 forms", "é█═ü£°", {ch(0x82), ch(0xDB), ch(0xCD), ch(0x81), ch(0x9C), ch(0xF8)}},
     {"UTF-8 among ASCII", "aüb", {ch('a'), ch(0x81), ch('b')}},
     {"UTF-8 without CP437 form", "a€b😀", chars("ab"), 2},
     {"lone continuation byte", "a\x80" "b", chars("ab"), 1},

@@ -141,6 +141,7 @@ TEST(LineEditorCursor, StandsWhereTheNextCharacterGoesAfterEveryKey) {
   struct Step {
     Typing typing;
     Position cursor;
+    const char* text = nullptr;  // the line as it stands, where it says
   };
   const struct {
     const char* name;
@@ -151,12 +152,15 @@ TEST(LineEditorCursor, StandsWhereTheNextCharacterGoesAfterEveryKey) {
       {"typing over, erasing and moving inside one row", {16, 1}, "Name: ",
        {{Typing{}("abcd"), {16, 11}},
         {Typing{}(home), {16, 7}},
-        {Typing{}("X"), {16, 8}},
-        {Typing{}(backspace), {16, 7}},
+        {Typing{}("X"), {16, 8}, "Xbcd"},
+        {Typing{}(backspace), {16, 7}, "bcd"},
+        {Typing{}(right), {16, 8}},
+        {Typing{}(left), {16, 7}},
+        {Typing{}(left), {16, 7}},
         {Typing{}(right, 2), {16, 9}},
-        {Typing{}(del), {16, 9}},
+        {Typing{}(del), {16, 9}, "bc"},
         {Typing{}(end), {16, 9}},
-        {Typing{}(esc), {16, 7}}}},
+        {Typing{}(esc), {16, 7}, ""}}},
       {"a prompt that fills its row: the line starts at the row's end until typed on", {16, 1}, std::string(80, '>'),
        {{Typing{}, {16, 81}}, {Typing{}("ab"), {17, 3}}, {Typing{}(backspace, 2), {16, 81}}, {Typing{}("c"), {17, 2}}}},
       {"a line that fills the bottom row, then scrolls", {24, 1}, "Name: ",
@@ -179,6 +183,7 @@ TEST(LineEditorCursor, StandsWhereTheNextCharacterGoesAfterEveryKey) {
       SCOPED_TRACE("step " + std::to_string(++step));
       for (Key key : s.typing.keys) editor.feed(key);
       EXPECT_EQ(screen.cursor(), s.cursor);
+      if (s.text) EXPECT_EQ(editor.text(), s.text);
     }
   }
 }

@@ -153,6 +153,8 @@ TEST(Viewport, FitsThePictureAt4To3AndRedrawsWhenTheOutputChanges) {
     viewport.set_fitted_output(fit.width, fit.height);
     EXPECT_EQ(viewport.picture(), fit.picture);
     EXPECT_EQ(viewport.draw(screen, plain), (std::vector<PixelRect>{{0, 0, fit.width, fit.height}}));
+    EXPECT_EQ(viewport.frame().width, fit.width);
+    EXPECT_EQ(viewport.frame().height, fit.height);
     EXPECT_TRUE(viewport.draw(screen, plain).empty());
     viewport.set_fitted_output(fit.width, fit.height);
     EXPECT_TRUE(viewport.draw(screen, plain).empty()) << "the same output again is no change";
