@@ -569,6 +569,7 @@ TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
     SCOPED_TRACE(c.name);
     Replay replay;
     Screen screen;
+    screen.set_colors(14, 1);
     if (c.text_row) put_at(screen, c.text_row, 1, 'T');
     screen.move_cursor(c.cursor.row, c.cursor.column);
     replay.frame(screen);
@@ -577,6 +578,10 @@ TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
     EXPECT_EQ(fresh.empty(), c.nothing_sent) << fresh;
     replay.term.feed(fresh + "X");
     EXPECT_EQ(replay.term.cell(c.next.row, c.next.column).ch, U'X');
+    if (!c.nothing_sent) {
+      EXPECT_EQ(replay.term.cell(c.next.row, c.next.column).fg, VtermReplay::default_fg) << "in the terminal's own colours";
+      EXPECT_EQ(replay.term.cell(c.next.row, c.next.column).bg, VtermReplay::default_bg);
+    }
     if (c.text_row) {
       const int text_row = c.text_row == Screen::rows ? Screen::rows - 1 : c.text_row;
       EXPECT_EQ(replay.term.cell(text_row, 1).ch, U'T') << "the text stays";
