@@ -183,7 +183,9 @@ TEST(LineEditorCursor, StandsWhereTheNextCharacterGoesAfterEveryKey) {
       SCOPED_TRACE("step " + std::to_string(++step));
       for (Key key : s.typing.keys) editor.feed(key);
       EXPECT_EQ(screen.cursor(), s.cursor);
-      if (s.text) EXPECT_EQ(editor.text(), s.text);
+      if (s.text) {
+        EXPECT_EQ(editor.text(), s.text);
+      }
     }
   }
 }

@@ -113,7 +113,9 @@ void expect_look(const Screen& screen, const RowLook& want) {
     const Cell& cell = screen.at(want.row, column);
     EXPECT_EQ(cell.bg, want.bg) << "column " << column;
     EXPECT_FALSE(cell.blink) << "column " << column;
-    if (cell.glyph != ' ') EXPECT_EQ(cell.fg, want.fg) << "column " << column;
+    if (cell.glyph != ' ') {
+      EXPECT_EQ(cell.fg, want.fg) << "column " << column;
+    }
   }
 }
 
@@ -164,11 +166,13 @@ TEST(ScriptedConnection, EveryRowAndItsColoursThroughThePauses) {
       }
       ++next;
     }
-    for (int row = 1; row <= Screen::rows; ++row)
-      if (!listed[row])
-        for (int column = 1; column <= Screen::columns; ++column)
-          ASSERT_EQ(screens[pause].at(row, column), screens[pause - 1].at(row, column))
-              << "row " << row << ", column " << column << " changed";
+    for (int row = 1; row <= Screen::rows; ++row) {
+      if (listed[row]) continue;
+      for (int column = 1; column <= Screen::columns; ++column) {
+        ASSERT_EQ(screens[pause].at(row, column), screens[pause - 1].at(row, column))
+            << "row " << row << ", column " << column << " changed";
+      }
+    }
   }
   EXPECT_EQ(next, std::size(steps));
 }
