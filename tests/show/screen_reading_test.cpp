@@ -120,6 +120,27 @@ TEST(ScreenReading, ALineMovedUpByAScrollIsNotSaidAgain) {
       << "the same texts on rows that the scrolls emptied";
 }
 
+// An answer typed past the bottom row scrolls the screen: its field moves up
+// with it, and the answer is read whole from where it starts.
+TEST(ScreenReading, AnAnswerThatScrollsIsReadWholeFromItsField) {
+  Screen screen;
+  ScreenReading reading;
+  screen.move_cursor(24, 1);
+  screen.write_text("Name: ");
+  screen.set_cursor_visible(true);
+  const ScreenNews asked = reading.look(screen);
+  ASSERT_TRUE(asked.prompt);
+  EXPECT_EQ(*asked.prompt, (PromptReading{"Name:", "", 0}));
+  for (int i = 0; i < 80; ++i) screen.put(static_cast<std::uint8_t>('a' + i % 26));
+  std::string typed;
+  for (int i = 0; i < 80; ++i) typed += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(screen.scrolls(), 1u);
+  const ScreenNews answering = reading.look(screen);
+  ASSERT_TRUE(answering.prompt);
+  EXPECT_EQ(*answering.prompt, (PromptReading{"Name:", typed, 80}));
+  EXPECT_EQ(texts_of(answering.lines), std::vector<std::string>{}) << "the answer is the field's, no line of its own";
+}
+
 TEST(ScreenReading, WholeShowSaysEachLineOnceInItsLanguageAndNoDrawing) {
   ReadShow device(one_key_per_wait("pa3xyz\rJan\r "));
   Console console(device.device);
