@@ -161,6 +161,11 @@ TEST(Viewport, FitsThePictureAt4To3AndRedrawsWhenTheOutputChanges) {
     viewport.redraw_all();
     EXPECT_EQ(viewport.draw(screen, plain), (std::vector<PixelRect>{{0, 0, fit.width, fit.height}}));
   }
+  // An output without pixels, as a minimised window has, is drawn nothing.
+  for (const auto& [width, height] : {std::pair{0, 0}, std::pair{0, 10}, std::pair{10, 0}}) {
+    viewport.set_fitted_output(width, height);
+    EXPECT_TRUE(viewport.draw(screen, plain).empty()) << width << " x " << height;
+  }
   // The same output with the picture set elsewhere in it is a change too.
   viewport.set_output(640, 480, {0, 0, 640, 480});
   viewport.draw(screen, plain);
