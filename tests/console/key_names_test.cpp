@@ -37,7 +37,8 @@ TEST(KeyNames, EachNameAsThePcsKeyboardGivesIt) {
       // Break, and the control characters.
       {"Cancel", none, ch(0x03)},     {"Pause", ctrl, ch(0x03)},      {"Pause", none, std::nullopt},
       {"c", ctrl, ch(0x03)},          {"C", ctrl, ch(0x03)},          {"a", ctrl, ch(0x01)},
-      {"z", ctrl, ch(0x1A)},          {"@", ctrl, sp(0x03)},          {" ", ctrl, sp(0x03)},
+      {"z", ctrl, ch(0x1A)},          {"A", ctrl, ch(0x01)},          {"Z", ctrl, ch(0x1A)},
+      {"@", ctrl, sp(0x03)},          {" ", ctrl, sp(0x03)},
       {"2", ctrl, sp(0x03)},          {"1", ctrl, std::nullopt},
       // AltGr comes as Ctrl+Alt and types text.
       {"c", ctrl_alt, std::nullopt},

@@ -24,6 +24,7 @@ constexpr Key backspace = Key::character(ascii::backspace);
 constexpr Key esc = Key::character(ascii::esc);
 constexpr Key ctrl_c = Key::character(ascii::ctrl_c);
 constexpr Key left = Key::special(scan::left);
+constexpr Key right = Key::special(scan::right);
 constexpr Key home = Key::special(scan::home);
 constexpr Key end = Key::special(scan::end);
 constexpr Key ins = Key::special(scan::insert);
@@ -72,6 +73,8 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
        {{16, "Name: \"a\"b"}, {17, "Redo from start"}, {18, "Name: c"}}, {19, 1}},
       {"overwrite is the default", {16, 1}, "Name: ", Typing{}("abcd")(home)("XY")(enter), "XYcd",
        {{16, "Name: XYcd"}}, {17, 1}},
+      {"Right moves back over what was typed, and no further than its end", {16, 1}, "Name: ",
+       Typing{}("abcd")(home)(right, 2)("X")(end)(right)("e")(enter), "abXde", {{16, "Name: abXde"}}, {17, 1}},
       {"Del and Ins in the middle of a line", {16, 1}, "Name: ", Typing{}("abcd")(left, 2)(del)(ins)("X")(enter),
        "abXd", {{16, "Name: abXd"}}, {17, 1}},
       {"Enter leaves the cursor where it is", {16, 1}, "Name: ", Typing{}("abcd")(home)(enter), "abcd",
@@ -105,6 +108,9 @@ TEST(ReadLine, EditsAndGivesOneTextItem) {
        Typing{}("a")(up)("\x01")("b")(enter), "ab", {{16, "Name: ab"}}, {17, 1}, 2},
       {"Ctrl+C breaks off after one more key", {16, 1}, "Name: ", Typing{}("ab")(home)(ctrl_c)("x"), std::nullopt,
        {{16, "Name: ab"}, {17, "*Break*"}, {18, "Hit any key to return to system"}}, {18, 32}},
+      {"Ctrl+C breaks off below the whole answer, wherever the cursor is", {16, 1}, callsign_prompt,
+       Typing{}(thirty)(home)(ctrl_c)("x"), std::nullopt,
+       {{17, "23"}, {18, "*Break*"}, {19, "Hit any key to return to system"}}, {19, 32}},
   };
   // Where the visitor's own terminal echoes, the line drawn whole at its end
   // leaves the screen as the echo of every key does.
@@ -163,6 +169,62 @@ TEST(ReadLine, TypedInLinesTheLineIsDrawnOnlyAtItsEndAndKeysRepaintTheScreen) {
   }
 }
 
+// After every key the cursor stands where the next character would go, as the
+// operator sees it; a line that has not yet reached a new row holds it at the
+// end of the row before.
+TEST(LineEditorCursor, StandsWhereTheNextCharacterGoesAfterEveryKey) {
+  struct Step {
+    Typing typing;
+    Position cursor;
+    const char* text = nullptr;  // the line as it stands, where it says
+  };
+  const struct {
+    const char* name;
+    Position prompt_at;
+    std::string prompt;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"typing over, erasing and moving inside one row", {16, 1}, "Name: ",
+       {{Typing{}("abcd"), {16, 11}},
+        {Typing{}(home), {16, 7}},
+        {Typing{}("X"), {16, 8}, "Xbcd"},
+        {Typing{}(backspace), {16, 7}, "bcd"},
+        {Typing{}(right), {16, 8}},
+        {Typing{}(left), {16, 7}},
+        {Typing{}(left), {16, 7}},
+        {Typing{}(right, 2), {16, 9}},
+        {Typing{}(del), {16, 9}, "bc"},
+        {Typing{}(end), {16, 9}},
+        {Typing{}(esc), {16, 7}, ""}}},
+      {"a prompt that fills its row: the line starts at the row's end until typed on", {16, 1}, std::string(80, '>'),
+       {{Typing{}, {16, 81}}, {Typing{}("ab"), {17, 3}}, {Typing{}(backspace, 2), {16, 81}}, {Typing{}("c"), {17, 2}}}},
+      {"a line that fills the bottom row, then scrolls", {24, 1}, "Name: ",
+       {{Typing{}(std::string(74, 'n')), {24, 81}},
+        {Typing{}(del), {24, 81}},
+        {Typing{}("n"), {24, 2}},
+        {Typing{}(backspace), {23, 81}},
+        {Typing{}(backspace), {23, 80}}}},
+      {"a prompt that fills the bottom row scrolls at the first key, and is no longer pending", {24, 1},
+       std::string(80, '>'), {{Typing{}("a"), {24, 2}}, {Typing{}(backspace), {24, 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen;
+    screen.move_cursor(c.prompt_at.row, c.prompt_at.column);
+    screen.write_text(c.prompt);
+    LineEditor editor(screen);
+    int step = 0;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(++step));
+      for (Key key : s.typing.keys) editor.feed(key);
+      EXPECT_EQ(screen.cursor(), s.cursor);
+      if (s.text) {
+        EXPECT_EQ(editor.text(), s.text);
+      }
+    }
+  }
+}
+
 TEST(ReadLine, ShowsTheCursorOnlyWhileALineIsEdited) {
   RecordingDevice device;
   Console console(device);
@@ -174,6 +236,22 @@ TEST(ReadLine, ShowsTheCursorOnlyWhileALineIsEdited) {
   device.type_ahead("Jan\r");
   console.read_line("Name: ");
   EXPECT_FALSE(console.screen().cursor_visible());
+}
+
+TEST(EndProgram, ShowsTheLastScreenWithTheCursorAndEndsWithItsStatus) {
+  RecordingDevice device;
+  device.type_ahead("Jan\r");
+  Console console(device);
+  console.read_line("Name: ");
+  console.write_text("73");
+  try {
+    console.end_program(7);
+    ADD_FAILURE() << "end_program returned";
+  } catch (const ProgramEnd& end) {
+    EXPECT_EQ(end.status, 7);
+  }
+  EXPECT_EQ(row_of(device.shown(), 2), "73");
+  EXPECT_TRUE(device.shown().cursor_visible()) << "the shell gets its cursor back";
 }
 
 TEST(ReadLine, EchoesInTheCurrentColours) {

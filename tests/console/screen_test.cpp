@@ -41,6 +41,9 @@ TEST(ScreenWriteRules, WrapAndScrollAsWritten) {
       {"a text that just fits stays on its row",
        [](Screen& s) { s.move_cursor(7, 71); s.write_text("0123456789"); },
        {{7, spaces(70) + "0123456789"}, {8, ""}}, {7, 81}},
+      {"a text one longer than the rest of the row goes whole to the next",
+       [](Screen& s) { s.move_cursor(7, 71); s.write_text("0123456789A"); },
+       {{7, ""}, {8, "0123456789A"}}, {8, 12}},
       {"the wrap after column 80 waits for the next character",
        [](Screen& s) { s.move_cursor(7, 71); s.write_text("0123456789"); s.write_text("z"); },
        {{7, spaces(70) + "0123456789"}, {8, "z"}}, {8, 2}},
@@ -180,4 +183,10 @@ TEST(ScreenChanges, EveryChangeToWhatShowsMovesTheCount) {
     change(screen);
     EXPECT_GT(screen.changes(), before);
   }
+  SCOPED_TRACE("a line end that scrolls");
+  zepmorl::Screen screen;
+  screen.move_cursor(24, 1);
+  const auto before = screen.changes();
+  screen.line_end();
+  EXPECT_GT(screen.changes(), before);
 }

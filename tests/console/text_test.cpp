@@ -7,6 +7,8 @@
 #include "console/cp437.hpp"
 #include "console/time_text.hpp"
 #include "console/pause.hpp"
+#include "harness/recording_device.hpp"
+#include "support/screen_text.hpp"
 
 namespace zepmorl {
 namespace {
@@ -55,6 +57,25 @@ TEST(PausePasses, WholePartOfTheCountOrNone) {
       {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(passes_for(c.count), c.passes) << c.count;
+}
+
+TEST(Pause, ShowsTheScreenAsItStandsThenWaitsItsPassesWithKeysKeptQueued) {
+  harness::RecordingDevice device;
+  Console console(device);
+  const Pause pause(console);
+  const SteadyTime start = device.now();
+  console.write_text("one");
+  device.type_ahead("k");
+  pause(3.5f);
+  console.write_text(" two");
+  pause(0.5f);
+  EXPECT_EQ(device.now() - start, 3 * pass_duration);
+  EXPECT_EQ(device.pauses(), (std::vector<nanoseconds>{3 * pass_duration, nanoseconds(0)}));
+  const auto held = device.held_at(harness::DeviceCall::Kind::pause);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(testing::row_of(held[0], 1), "one");
+  EXPECT_EQ(testing::row_of(held[1], 1), "one two");
+  EXPECT_EQ(console.keys(), KeyQueue{Key::character('k')}) << "a key typed during a pause waits for the next prompt";
 }
 
 TEST(Cp437, EveryByteRoundTripsThroughUnicode) {

@@ -31,6 +31,7 @@ TEST_P(TypedText, GivesCodePageKeysAndCountsTheRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TypedText,
     ::testing::Values(TypedCase{"Ascii", "pa3xyz", "pa3xyz", 0},
+                      TypedCase{"BlanksAreText", "c qd3vtw", "c qd3vtw", 0},
                       TypedCase{"AccentsAndBoxGlyphs", "é─ß", "\x82\xC4\xE1", 0},
                       TypedCase{"NoFormInTheCodePage", "a€b", "ab", 1},
                       TypedCase{"ControlsAreNotText", "a\rb\x1b", "ab", 2},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,13 @@ TEST(Raster, RedrawsOnlyWhatChangedAndEndsAsAFreshDraw) {
       {"the cursor moves on: both cells", [](Screen& s) { s.move_cursor(12, 6); },
        {.blink_on = true, .cursor_on = true},
        [](const Screen& s) { return std::vector{cell_rect(s, 11, 5, 5), cell_rect(s, 12, 6, 6)}; }},
+      {"the cursor moves to a row's first column", [](Screen& s) { s.move_cursor(12, 1); },
+       {.blink_on = true, .cursor_on = true},
+       [](const Screen& s) { return std::vector{cell_rect(s, 12, 1, 6)}; }},
+      {"its off half, the row otherwise unchanged: its cell", [](Screen&) {}, plain,
+       [](const Screen& s) { return std::vector{cell_rect(s, 12, 1, 1)}; }},
+      {"back in column 6", [](Screen& s) { s.move_cursor(12, 6); }, {.blink_on = true, .cursor_on = true},
+       [](const Screen& s) { return std::vector{cell_rect(s, 12, 6, 6)}; }},
       {"hidden again", [](Screen& s) { s.set_cursor_visible(false); }, {.blink_on = true, .cursor_on = true},
        [](const Screen& s) { return std::vector{cell_rect(s, 12, 6, 6)}; }},
       {"a scroll redraws, row by row, where the new row differs from the old",
@@ -336,11 +344,17 @@ TEST(Phases, NextVisibleChangeIsTheFirstMomentThePictureChanges) {
   using std::chrono::nanoseconds;
   const struct {
     const char* name;
-    bool blinking_cell, cursor;
+    std::optional<Position> blinking_cell;
+    bool cursor;
+    Position cursor_at = {12, 40};
   } cases[] = {
-      {"a blinking cell", true, false},
-      {"the cursor", false, true},
-      {"both", true, true},
+      {"a blinking cell", Position{5, 5}, false},
+      {"a blinking cell in the last row and column", Position{25, 80}, false},
+      {"a blinking cell in the first row and column", Position{1, 1}, false},
+      {"the cursor", std::nullopt, true},
+      {"the cursor in the last column", std::nullopt, true, {12, 80}},
+      {"the cursor in the first column", std::nullopt, true, {12, 1}},
+      {"both", Position{5, 5}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,10 +362,10 @@ TEST(Phases, NextVisibleChangeIsTheFirstMomentThePictureChanges) {
     screen.set_mode(0);
     if (c.blinking_cell) {
       screen.set_colors(16 + 14, 1);
-      screen.move_cursor(5, 5);
+      screen.move_cursor(c.blinking_cell->row, c.blinking_cell->column);
       screen.write_text("*"_cp);
     }
-    screen.move_cursor(12, 40);
+    screen.move_cursor(c.cursor_at.row, c.cursor_at.column);
     screen.set_cursor_visible(c.cursor);
     nanoseconds t{0};
     for (int wake = 0; wake < 6; ++wake) {

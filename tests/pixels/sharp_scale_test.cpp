@@ -114,13 +114,28 @@ TEST(SharpScaler, WholeFactorsAreExactCopies) {
 }
 
 TEST(SharpScaler, BlendsAreInProportionToCover) {
-  // Two source pixels, black and white, to five target pixels: each covers 2.5,
-  // so the middle target pixel is half of each.
-  Image source(2, 1);
-  source.at(1, 0) = 0xFFFFFF;
-  const Image target = SharpScaler(2, 1, 5, 1).scale(source);
-  ASSERT_EQ(target.width, 5);
-  EXPECT_EQ(target.pixels, (std::vector<Pixel>{0, 0, 0x808080, 0xFFFFFF, 0xFFFFFF}));
+  // Up, a target pixel across a source pixel's edge is the share of each it
+  // covers (two pixels to five: 2.5 each, the middle one half of each); down,
+  // each target pixel's centre is blended from the two source pixels around it
+  // (three to two: at 0.25 and 1.75 source pixels from the first centre).
+  const struct {
+    const char* name;
+    std::vector<Pixel> source, target;
+  } cases[] = {
+      {"up two to five", {0, 0xFFFFFF}, {0, 0, 0x808080, 0xFFFFFF, 0xFFFFFF}},
+      {"up two to three", {0, 0xFEFEFE}, {0, 0x7F7F7F, 0xFEFEFE}},
+      {"down three to two", {0, 0, 0xFFFFFF}, {0, 0xBFBFBF}},
+      {"down four to two", {0, 0xFFFFFF, 0, 0xFFFFFF}, {0x808080, 0x808080}},
+      {"down seven to three", {0xFFFFFF, 0, 0, 0, 0, 0, 0}, {0x555555, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.source.size()), m = static_cast<int>(c.target.size());
+    Image row(n, 1), column(1, n);
+    row.pixels = column.pixels = c.source;
+    EXPECT_EQ(SharpScaler(n, 1, m, 1).scale(row).pixels, c.target) << "along a row";
+    EXPECT_EQ(SharpScaler(1, n, 1, m).scale(column).pixels, c.target) << "down a column";
+  }
 }
 
 TEST(SharpScaler, ARectangleCostsOnlyWhatItReaches) {

@@ -94,18 +94,34 @@ TEST(Viewport, BlackAroundThePictureAndTheSameIntoAPaddedTarget) {
   screen.set_colors(15, 1);
   screen.clear_screen();
   screen.write_text("ZEP"_cp);
+  const struct {
+    const char* name;
+    int width, height;
+    PixelRect picture;
+  } outputs[] = {
+      {"bars left and right", 1000, 500, {167, 0, 666, 500}},
+      {"bars above and below", 600, 700, {0, 125, 600, 450}},
+  };
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.name);
+    // Into a target that holds something else, as a window's surface may.
+    std::vector<Pixel> target(static_cast<std::size_t>(o.width) * o.height, 0xDEADBEEF);
+    Viewport fitted = Viewport::fitted(o.width, o.height);
+    fitted.draw(screen, plain, target.data(), o.width);
+    const PixelRect p = fitted.picture();
+    ASSERT_EQ(p, o.picture);
+    const auto at = [&](int x, int y) { return target[static_cast<std::size_t>(y) * o.width + x]; };
+    for (int y = 0; y < o.height; ++y)
+      for (int x = 0; x < o.width; ++x)
+        if (x < p.x || x >= p.x + p.width || y < p.y || y >= p.y + p.height) {
+          ASSERT_EQ(at(x, y), 0u) << x << "," << y;
+        }
+    EXPECT_EQ(at(p.x + p.width / 2, p.y + p.height - 1), 0x0000AAu) << "the blue background reaches the picture's edge";
+    EXPECT_EQ(at(p.x + p.width / 2, p.y), 0x0000AAu) << "and its top";
+  }
+
   Viewport own = Viewport::fitted(1000, 500);
   own.draw(screen, plain);
-  const PixelRect p = own.picture();
-  ASSERT_EQ(p, (PixelRect{167, 0, 666, 500}));
-  for (int y = 0; y < 500; ++y)
-    for (int x = 0; x < 1000; ++x) {
-      if (x < p.x || x >= p.x + p.width) {
-        ASSERT_EQ(own.frame().at(x, y), 0u) << x << "," << y;
-      }
-    }
-  EXPECT_EQ(own.frame().at(p.x + p.width / 2, p.height - 1), 0x0000AAu) << "the blue background reaches the picture's edge";
-
   // A target with its own pitch, as a window's surface has, gets the same pixels.
   constexpr int pitch = 1024;
   std::vector<Pixel> target(static_cast<std::size_t>(pitch) * 500, 0xDEADBEEF);
@@ -125,7 +141,8 @@ TEST(Viewport, FitsThePictureAt4To3AndRedrawsWhenTheOutputChanges) {
   };
   const Fit fits[] = {
       {640, 480, {0, 0, 640, 480}},        {1280, 1024, {0, 32, 1280, 960}}, {1920, 1080, {240, 0, 1440, 1080}},
-      {801, 600, {0, 0, 800, 600}},        {800, 700, {0, 50, 800, 600}},    {100, 100, {0, 12, 100, 75}},
+      {801, 600, {0, 0, 800, 600}},        {800, 700, {0, 50, 800, 600}},    {800, 640, {0, 20, 800, 600}},
+      {100, 100, {0, 12, 100, 75}},
       {3, 1, {1, 0, 1, 1}},                {1, 1, {0, 0, 1, 0}},
   };
   Screen screen;
@@ -136,12 +153,26 @@ TEST(Viewport, FitsThePictureAt4To3AndRedrawsWhenTheOutputChanges) {
     viewport.set_fitted_output(fit.width, fit.height);
     EXPECT_EQ(viewport.picture(), fit.picture);
     EXPECT_EQ(viewport.draw(screen, plain), (std::vector<PixelRect>{{0, 0, fit.width, fit.height}}));
+    EXPECT_EQ(viewport.frame().width, fit.width);
+    EXPECT_EQ(viewport.frame().height, fit.height);
     EXPECT_TRUE(viewport.draw(screen, plain).empty());
     viewport.set_fitted_output(fit.width, fit.height);
     EXPECT_TRUE(viewport.draw(screen, plain).empty()) << "the same output again is no change";
     viewport.redraw_all();
     EXPECT_EQ(viewport.draw(screen, plain), (std::vector<PixelRect>{{0, 0, fit.width, fit.height}}));
   }
+  // An output without pixels, as a minimised window has, is drawn nothing.
+  for (const auto& [width, height] : {std::pair{0, 0}, std::pair{0, 10}, std::pair{10, 0}}) {
+    viewport.set_fitted_output(width, height);
+    EXPECT_TRUE(viewport.draw(screen, plain).empty()) << width << " x " << height;
+  }
+  // The same output with the picture set elsewhere in it is a change too.
+  viewport.set_output(640, 480, {0, 0, 640, 480});
+  viewport.draw(screen, plain);
+  viewport.set_output(640, 480, {64, 48, 512, 384});
+  EXPECT_EQ(viewport.picture(), (PixelRect{64, 48, 512, 384}));
+  EXPECT_EQ(viewport.draw(screen, plain), (std::vector<PixelRect>{{0, 0, 640, 480}}));
+  EXPECT_EQ(viewport.frame().at(10, 10), 0u) << "black where the picture was";
 }
 
 }  // namespace

@@ -98,6 +98,85 @@ TEST(ScriptedConnection, EmptyOperatorDataLeavesTheTextAroundIt) {
   expect_rows(show.screen(), {{3, " TO QD3VTW ctl RR4v"}, {9, "Hoi ,"}});
 }
 
+// What a person sees of a row: its text, the colour of its characters and the
+// background of every cell; the foreground of a blank is not seen.
+struct RowLook {
+  int row;
+  std::string text;
+  int fg, bg;
+};
+
+void expect_look(const Screen& screen, const RowLook& want) {
+  SCOPED_TRACE("row " + std::to_string(want.row));
+  EXPECT_EQ(row_of(screen, want.row), want.text);
+  for (int column = 1; column <= Screen::columns; ++column) {
+    const Cell& cell = screen.at(want.row, column);
+    EXPECT_EQ(cell.bg, want.bg) << "column " << column;
+    EXPECT_FALSE(cell.blink) << "column " << column;
+    if (cell.glyph != ' ') {
+      EXPECT_EQ(cell.fg, want.fg) << "column " << column;
+    }
+  }
+}
+
+TEST(ScriptedConnection, EveryRowAndItsColoursThroughThePauses) {
+  const std::string status_bar = "■ QD3VTW  ■         ■         ■         ■         ■         ■         ■        ■";
+  // The rows that change by each pause (the last entry: the screen the scene
+  // ends on); every other row stays as the pause before showed it.
+  const struct {
+    int pause;
+    std::vector<RowLook> rows;
+  } steps[] = {
+      {1, {{18, "c", 15, 0}}},
+      {2, {{18, "c q", 15, 0}}},
+      {3, {{18, "c qd", 15, 0}}},
+      {4, {{18, "c qd3", 15, 0}}},
+      {5, {{18, "c qd3v", 15, 0}}},
+      {6, {{18, "c qd3vt", 15, 0}}},
+      {7, {{18, "c qd3vtw", 15, 0}}},
+      {8, {{1, "PA3XYZ to QD3VTW ctl SABM+", 15, 0}, {17, status_bar, 15, 1}}},
+      {9, {{2, "QD3VTW to PA3XYZ ctl UA-", 15, 0}, {5, "(1) CONNECTED to QD3VTW", 11, 0}}},
+      {10,
+       {{1, "QD3VTW to PA3XYZ ctl UA-", 15, 0},
+        {2, "QD3VTW to PA3XYZ ctl I00^ pid F0 len=029", 15, 0},
+        {3, "Moment, TNC Word Geladen....", 15, 0},
+        {6, "Moment, TNC Word Geladen....", 10, 0}}},
+      {11, {{1, "", 15, 0}, {2, "", 15, 0}, {3, "Welkom op mijn Pms te Hoxdam", 15, 0}}},
+      {12,
+       {{2, "Welkom op mijn Pms te Hoxdam", 15, 0},
+        {3, "PA3XYZ TO QD3VTW ctl RR3v", 15, 0},
+        {7, "[ZEPM-143b-BFMH$]", 10, 0},
+        {9, "Hoi Jan,", 10, 0},
+        {11, "Welkom op mijn Pms te Hoxdam", 10, 0}}},
+      {14, {{1, "Er is geen Post voor je.", 15, 0}, {2, mailbox_prompt, 15, 0}, {3, "", 15, 0}}},
+      {15, {{3, "PA3XYZ TO QD3VTW ctl RR4v", 15, 0}, {13, "Er is geen Post voor je.", 10, 0}, {15, mailbox_prompt, 10, 0}}},
+  };
+  Connection show("pa3xyz", "Jan");
+  std::vector<Screen> screens = show.device.held_at(Call::pause);
+  ASSERT_EQ(screens.size(), 15u);
+  screens.push_back(show.screen());
+  std::size_t next = 0;
+  for (int pause = 1; pause < static_cast<int>(screens.size()); ++pause) {
+    SCOPED_TRACE(pause < 15 ? "pause " + std::to_string(pause) : std::string("the end"));
+    std::vector<bool> listed(Screen::rows + 1, false);
+    if (next < std::size(steps) && steps[next].pause == pause) {
+      for (const RowLook& want : steps[next].rows) {
+        expect_look(screens[pause], want);
+        listed[want.row] = true;
+      }
+      ++next;
+    }
+    for (int row = 1; row <= Screen::rows; ++row) {
+      if (listed[row]) continue;
+      for (int column = 1; column <= Screen::columns; ++column) {
+        ASSERT_EQ(screens[pause].at(row, column), screens[pause - 1].at(row, column))
+            << "row " << row << ", column " << column << " changed";
+      }
+    }
+  }
+  EXPECT_EQ(next, std::size(steps));
+}
+
 TEST(ScriptedConnection, PacedByFifteenPausesAtTheLinksPace) {
   Connection show("pa3xyz", "Jan");
   const struct {

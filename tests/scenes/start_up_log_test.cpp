@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "console/console.hpp"
 #include "harness/recording_device.hpp"
@@ -95,6 +96,27 @@ TEST_F(StartUpLog, PausesAfterEachStepWithTheStepShown) {
     for (int r = last + 1; r <= Screen::rows; ++r) EXPECT_EQ(row_of(shown, r), "") << "row " << r;
     EXPECT_EQ(shown.cursor(), (Position{last + 1, 1}));
   }
+}
+
+// Where the log leaves the cursor, the bell rings and each file asks for its line.
+TEST(DamagedFilePrompts, EachPromptRingsTheBellAndTakesItsLine) {
+  RecordingDevice device(RecordingDevice::key_by_key("pa3xyz\rJan\r"));
+  Console console(device);
+  console.move_cursor(16, 1);
+  const OperatorData data = run_damaged_file_prompts(console);
+  EXPECT_EQ(data.callsign, "pa3xyz");
+  EXPECT_EQ(data.name, "Jan");
+  const std::string callsign_prompt = "ZEPMORL.CFG is Damaged! Please Enter Your Callsign: ";
+  const std::string name_prompt = "ZEPMORL.USR is Damaged! Please Enter Your Name: ";
+  std::vector<Screen> at_bell;
+  for (const auto& call : device.calls())
+    if (call.kind == Call::beep) at_bell.push_back(call.frame < 0 ? Screen() : device.frames()[static_cast<std::size_t>(call.frame)]);
+  ASSERT_EQ(at_bell.size(), 2u);
+  EXPECT_EQ(row_of(at_bell[0], 16), "") << "the first bell comes before its prompt is shown";
+  EXPECT_EQ(row_of(at_bell[1], 16), callsign_prompt + "pa3xyz");
+  EXPECT_EQ(row_of(at_bell[1], 17), "") << "the second bell comes before its prompt is shown";
+  EXPECT_EQ(row_of(console.screen(), 17), name_prompt + "Jan");
+  EXPECT_EQ(console.screen().cursor(), (Position{18, 1}));
 }
 
 }  // namespace

@@ -63,6 +63,84 @@ std::vector<std::string> texts_of(const std::vector<SpokenLine>& lines) {
   return texts;
 }
 
+// What of a row is said: letters, digits and code page 437's letters as they
+// are; box lines, shades and blocks as one blank between words; a row without
+// a word not at all.
+TEST(ScreenReading, WordsAreSaidAndDrawingsAreBlanks) {
+  const struct {
+    const char* name;
+    std::string glyphs;  // code page 437, written at row 5
+    std::vector<std::string> said;
+  } cases[] = {
+      {"zero", "0", {"0"}},
+      {"nine", "9", {"9"}},
+      {"capital A", "A", {"A"}},
+      {"capital Z", "Z", {"Z"}},
+      {"small a", "a", {"a"}},
+      {"small z", "z", {"z"}},
+      {"the first accented letter", "\x80", {"Ç"}},
+      {"the last of the accented letters", "\xA5", {"Ñ"}},
+      {"the first Greek letter", "\xE0", {"α"}},
+      {"the last Greek letter", "\xEB", {"δ"}},
+      {"punctuation alone is no word", "-- \xAE", {}},
+      {"drawings between words", "a\xB0" "b\xDF" "c\xFE" "d", {"a b c d"}},
+      {"runs of blanks and drawings as one blank, none at the ends", " \xB3 a  \xC4\xC4 b \xB3 ", {"a b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen;
+    screen.move_cursor(5, 3);
+    screen.write_text(c.glyphs);
+    ScreenReading reading;
+    EXPECT_EQ(texts_of(reading.look(screen).lines), c.said);
+  }
+}
+
+// A scroll moves what was said with the rows: a line is said when it appears,
+// not again where a scroll takes it, and a row the scroll left blank says
+// what is written there next.
+TEST(ScreenReading, ALineMovedUpByAScrollIsNotSaidAgain) {
+  Screen screen;
+  ScreenReading reading;
+  screen.move_cursor(5, 1);
+  screen.write_text("hello");
+  EXPECT_EQ(texts_of(reading.look(screen).lines), std::vector<std::string>{"hello"});
+  screen.move_cursor(24, 1);
+  screen.write_line("one");
+  EXPECT_EQ(texts_of(reading.look(screen).lines), std::vector<std::string>{"one"}) << "hello moved to row 4";
+  screen.line_end();
+  screen.line_end();
+  EXPECT_EQ(texts_of(reading.look(screen).lines), std::vector<std::string>{}) << "two more scrolls";
+  EXPECT_EQ(texts_of(reading.look(screen).lines), std::vector<std::string>{}) << "and a look with none";
+  screen.move_cursor(24, 1);
+  screen.write_text("one");
+  screen.move_cursor(3, 1);  // hello stands on row 2 now
+  screen.write_text("hello");
+  EXPECT_EQ(texts_of(reading.look(screen).lines), (std::vector<std::string>{"hello", "one"}))
+      << "the same texts on rows that the scrolls emptied";
+}
+
+// An answer typed past the bottom row scrolls the screen: its field moves up
+// with it, and the answer is read whole from where it starts.
+TEST(ScreenReading, AnAnswerThatScrollsIsReadWholeFromItsField) {
+  Screen screen;
+  ScreenReading reading;
+  screen.move_cursor(24, 1);
+  screen.write_text("Name: ");
+  screen.set_cursor_visible(true);
+  const ScreenNews asked = reading.look(screen);
+  ASSERT_TRUE(asked.prompt);
+  EXPECT_EQ(*asked.prompt, (PromptReading{"Name:", "", 0}));
+  for (int i = 0; i < 80; ++i) screen.put(static_cast<std::uint8_t>('a' + i % 26));
+  std::string typed;
+  for (int i = 0; i < 80; ++i) typed += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(screen.scrolls(), 1u);
+  const ScreenNews answering = reading.look(screen);
+  ASSERT_TRUE(answering.prompt);
+  EXPECT_EQ(*answering.prompt, (PromptReading{"Name:", typed, 80}));
+  EXPECT_EQ(texts_of(answering.lines), std::vector<std::string>{}) << "the answer is the field's, no line of its own";
+}
+
 TEST(ScreenReading, WholeShowSaysEachLineOnceInItsLanguageAndNoDrawing) {
   ReadShow device(one_key_per_wait("pa3xyz\rJan\r "));
   Console console(device.device);

@@ -15,6 +15,7 @@
 #include "console/cp437.hpp"
 #include "console/screen.hpp"
 #include "support/vterm_replay.hpp"
+#include "terminal/colors.hpp"
 #include "terminal/terminal_kind.hpp"
 
 namespace zepmorl {
@@ -591,6 +592,7 @@ TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
     SCOPED_TRACE(c.name);
     Replay replay;
     Screen screen;
+    screen.set_colors(14, 1);
     if (c.text_row) put_at(screen, c.text_row, 1, 'T');
     screen.move_cursor(c.cursor.row, c.cursor.column);
     replay.frame(screen);
@@ -599,6 +601,10 @@ TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
     EXPECT_EQ(fresh.empty(), c.nothing_sent) << fresh;
     replay.term.feed(fresh + "X");
     EXPECT_EQ(replay.term.cell(c.next.row, c.next.column).ch, U'X');
+    if (!c.nothing_sent) {
+      EXPECT_EQ(replay.term.cell(c.next.row, c.next.column).fg, VtermReplay::default_fg) << "in the terminal's own colours";
+      EXPECT_EQ(replay.term.cell(c.next.row, c.next.column).bg, VtermReplay::default_bg);
+    }
     if (c.text_row) {
       const int text_row = c.text_row == Screen::rows ? Screen::rows - 1 : c.text_row;
       EXPECT_EQ(replay.term.cell(text_row, 1).ch, U'T') << "the text stays";
@@ -606,7 +612,28 @@ TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
   }
 }
 
+// The entries that stand in for a colour: xterm's 6 x 6 x 6 cube and its 24
+// greys from 8 to 238, and the PC's sixteen, each the nearest by distance in RGB.
+TEST(NearestColours, TheClosestEntryOfEachPalette) {
+  const struct {
+    Rgb color;
+    int xterm, pc;
+  } cases[] = {
+      {{0, 0, 0}, 16, 0},           {{8, 8, 8}, 232, 0},          {{0x55, 0x55, 0x55}, 240, 8},
+      {{238, 238, 238}, 255, 15},   {{255, 255, 255}, 231, 15},   {{0xFF, 0, 0}, 196, 4},
+      {{0, 0, 0xAA}, 19, 1},        {{0xAA, 0x55, 0}, 130, 6},    {{0x5F, 0x87, 0xAF}, 67, 7},
+      // Between two greys: the nearer, and at a tie the first.
+      {{84, 84, 84}, 240, 8},       {{83, 83, 83}, 239, 8},       {{250, 250, 250}, 231, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.color.r) + "," + std::to_string(c.color.g) + "," + std::to_string(c.color.b));
+    EXPECT_EQ(nearest_xterm256(c.color), c.xterm);
+    EXPECT_EQ(nearest_standard_color(c.color), c.pc);
+  }
+}
+
 TEST_P(RendererOn, RandomFramesMatchTheModel) {
+  std::size_t bytes = 0;
   for (const TerminalSize size :
        {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}, TerminalSize{20, 60}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
@@ -657,7 +684,7 @@ TEST_P(RendererOn, RandomFramesMatchTheModel) {
             break;
         }
       }
-      replay.frame(screen);
+      bytes += replay.frame(screen).size();
       replay.expect_shows(screen);
       EXPECT_EQ(replay.frame(screen), "");
       if (HasFailure()) return;

@@ -131,6 +131,12 @@ TEST(TerminalKindFromTerminfo, EachTerminalGetsTheFormItsEntryDescribes) {
       {"no-such-terminal-type", "truecolor", {ColorForm::ansi8, false}},
       {nullptr, "truecolor", {ColorForm::ansi8, false}},
       {"", nullptr, {ColorForm::ansi8, false}},
+      // Every character a plain name may hold reaches terminfo.
+      {"nsterm-build309", nullptr, {ColorForm::xterm256, true}},
+      {"screen.putty-256color", nullptr, {ColorForm::xterm256, true}},
+      {"dg+color", nullptr, {ColorForm::ansi16, true}},
+      {"ti_ansi", nullptr, {ColorForm::ansi8, true}},
+      {"iTerm2.app", nullptr, {ColorForm::xterm256, true}},
       {"../../../lib/terminfo/x/xterm-direct", nullptr, {ColorForm::ansi8, false}},
       {"/lib/terminfo/x/xterm-direct", nullptr, {ColorForm::ansi8, false}},
   };
