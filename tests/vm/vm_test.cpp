@@ -72,8 +72,9 @@ class Machine : public ::testing::Environment {
   void SetUp() override {
     machine_ = std::make_unique<BootedVm>(suite);
     ASSERT_TRUE(machine_->make_packages()) << machine_->log();
-    // As docs/installing.md and docs/serving.md say, as root.
-    const std::string install = "DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./" + BootedVm::deb("zepmorl") +
+    // As docs/installing.md and docs/serving.md say, as root; dpkg syncs nothing
+    // to a disk that is thrown away (under emulation that halves the install).
+    const std::string install = "DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Options::=--force-unsafe-io ./" + BootedVm::deb("zepmorl") +
                                 " ./" + BootedVm::deb("zepmorl-window") + " ./" + BootedVm::deb("zepmorl-server");
     const auto start = Clock::now();
     const testing::Run booted = machine_->boot(install, 240s, 600s);
@@ -181,6 +182,10 @@ TEST(StockWay, TheTelnetSocketAndTheShowsSshdPlayTheWholeShowAsTheAccount) {
   play_both(ssh_command("zepmorl"), telnet_command());
   watch.join();
   expect_no_unit_failed(since);
+  // Nothing went wrong on the way, as sshd and the gate tell it.
+  EXPECT_EQ(in_vm("journalctl -b --since " + since + " -o cat --no-pager -u zepmorl-ssh.service -u 'zepmorl-telnet@*' | "
+                  "grep -i -E 'error|fatal|fail|denied|refused|missing' || true"),
+            "");
 }
 
 TEST(StockWay, PastOneSourcesShareAVisitorReadsOneLineAndThePlayingShowsGoOn) {
@@ -259,8 +264,11 @@ TEST(Daemon, ItsSocketsStartItConfinedAndItPlaysTheWholeShow) {
   EXPECT_EQ(field("NoNewPrivs"), "1");
   EXPECT_EQ(field("Seccomp"), "2");
   EXPECT_NE(in_vm("readlink /proc/" + pid + "/ns/net"), in_vm("readlink /proc/1/ns/net")) << "the host's network";
-  // Only the state folder is its to write, and the host key there is its alone.
-  EXPECT_EQ(in_vm("stat -c '%a %u' /var/lib/private/zepmorl-daemon/ssh_host_ed25519_key"), "600 " + std::to_string(uid));
+  // The host key in its state folder is its alone: on disk the dynamic user's, or
+  // nobody's where systemd maps the folder into the service (Debian 13).
+  const std::string key = in_vm("stat -c '%a %u' /var/lib/private/zepmorl-daemon/ssh_host_ed25519_key");
+  EXPECT_TRUE(key == "600 " + std::to_string(uid) || key == "600 65534") << key;
+  EXPECT_EQ(in_vm("stat -c '%a %u' /var/lib/private"), "700 0");
   expect_no_unit_failed(since);
 }
 
