@@ -73,7 +73,7 @@ class Machine : public ::testing::Environment {
     machine_ = std::make_unique<BootedVm>(suite);
     ASSERT_TRUE(machine_->make_packages()) << machine_->log();
     // As docs/installing.md and docs/serving.md say, as root; dpkg syncs nothing
-    // to a disk that is thrown away (under emulation that halves the install).
+    // to a disk that is thrown away (a good part of the install, under emulation).
     const std::string install = "DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Options::=--force-unsafe-io ./" + BootedVm::deb("zepmorl") +
                                 " ./" + BootedVm::deb("zepmorl-window") + " ./" + BootedVm::deb("zepmorl-server");
     const auto start = Clock::now();
