@@ -277,7 +277,7 @@ struct TwoVisitors {
   PtySession ssh{{.command = ssh_command("visitor")}};
   PtySession telnet{{.command = telnet_command()}};
   bool at_the_prompt() { return ssh.wait_until(at_callsign_prompt, to_the_prompt) && telnet.wait_until(at_callsign_prompt, to_the_prompt); }
-  // Both clients end within the bound, and what each read last.
+  // Both clients end within the bound.
   void expect_ended(std::chrono::seconds bound) {
     EXPECT_TRUE(ssh.wait_exit(bound)) << "the ssh client is still running";
     EXPECT_TRUE(telnet.wait_exit(bound)) << "the telnet client is still running";
