@@ -111,6 +111,15 @@ class BootedVm {
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
+  // Where its logs are (the console's, the commands', qemu's).
+  std::string logs() const { return run_dir(); }
+  // Takes the logs away too, once nothing failed.
+  void forget() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
   // Powers the machine off and takes its disks away; its logs stay in the test's folder.
   void stop() {
     if (qemu_ > 0) {

@@ -88,6 +88,10 @@ class Machine : public ::testing::Environment {
   }
   void TearDown() override {
     vm = nullptr;
+    if (::testing::UnitTest::GetInstance()->Passed())
+      machine_->forget();
+    else
+      std::cout << "the machine's logs: " << machine_->logs() << "\n";
     machine_.reset();
   }
 
