@@ -37,7 +37,11 @@ if ls "$dir"/zepmorl-server_*.deb >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends openssh-server >/dev/null
   sums=$(mktemp)
   find /etc/ssh -type f -exec md5sum {} + >"$sums"
-  apt-get install -y -qq --no-install-recommends "$dir"/zepmorl-server_*.deb >/dev/null
+  said=$(mktemp)
+  apt-get install -y -qq --no-install-recommends "$dir"/zepmorl-server_*.deb >/dev/null 2>"$said"
+  # No systemd runs in this chroot: the package says that nothing serves yet.
+  grep -q '^zepmorl-server: systemd is not running here, so nothing serves the show' "$said" ||
+    fail "zepmorl-server installed without systemd and said nothing of it: $(cat "$said")"
   account=$(getent passwd zepmorl) || fail "zepmorl-server made no account zepmorl"
   [ "$(echo "$account" | cut -d: -f3)" -lt 1000 ] || fail "the account zepmorl is not a system account: $account"
   [ "$(echo "$account" | cut -d: -f6)" = / ] || fail "the account zepmorl's home is not the root folder: $account"

@@ -49,7 +49,7 @@ sed -e "s/^Port .*/Port $show_port/" -e "s/^#ListenAddress .*/ListenAddress 127.
   /etc/zepmorl-server/sshd_config >"$tmp/show_sshd_config"
 /usr/libexec/zepmorl-server/zepmorl-sshd-start "$tmp/show_sshd_config" 2>"$tmp/show-sshd.log" &
 pids+=($!)
-telnet_command=$(sed -n '/^ExecStart=/,/[^\\]$/p' "$unit_dir/zepmorl-telnet@.service" | sed -e 's/^ExecStart=-//' -e 's/\\$//' | tr '\n' ' ')
+telnet_command=$(sed -n '/^ExecStart=/,/[^\\]$/p' "$unit_dir/zepmorl-telnet@.service" | sed -e 's/^ExecStart=-\{0,1\}//' -e 's/\\$//' | tr '\n' ' ')
 # shellcheck disable=SC2086
 systemd-socket-activate -l "127.0.0.1:$telnet_port" -a --inetd \
   setpriv --reuid=zepmorl --regid=zepmorl --clear-groups --no-new-privs $telnet_command 2>"$tmp/telnet.log" &
