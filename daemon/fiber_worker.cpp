@@ -13,13 +13,20 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
+#include <boost/context/stack_context.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace zepmorl::daemon {
+
+namespace context = boost::context;
 
 namespace {
 
@@ -64,12 +71,14 @@ struct FiberWorker::Fiber final : Waiter {
   void run_deep(const std::function<void()>& call) override;
   // Back to the worker, until it resumes this fiber.
   void switch_out();
-  static void entry(unsigned high, unsigned low);
+  // The fiber's own first frame: gives back the worker to switch to as it ends.
+  context::fiber run(context::fiber&& from);
 
   FiberWorker& worker;
   Body body;
   void* stack;  // the mapping: a guard page, then the stack
-  ucontext_t context{};
+  context::fiber suspended;  // this fiber, while it waits
+  context::fiber worker_side;  // the worker, while this fiber runs
   void* fake_stack = nullptr;
   ExceptionsInFlight exceptions;
   int armed_fd = -1;  // the socket last registered with the worker's epoll
@@ -80,7 +89,14 @@ struct FiberWorker::Fiber final : Waiter {
   Ready woken = Ready::timeout;
   const std::function<void()>* deep = nullptr;
   std::exception_ptr deep_thrown;
-  bool done = false;
+};
+
+// The stack is given back from the worker's own stack once the fiber has left it for good.
+struct FiberWorker::StackReturn {
+  FiberWorker* worker;
+  void deallocate(context::stack_context& stack) noexcept {
+    worker->give_back_stack(static_cast<char*>(stack.sp) - stack.size - guard_bytes);
+  }
 };
 
 Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
@@ -133,28 +149,26 @@ void FiberWorker::Fiber::run_deep(const std::function<void()>& call) {
 
 void FiberWorker::Fiber::switch_out() {
   start_switch(&fake_stack, worker.main_stack_bottom_, worker.main_stack_size_);
-  swapcontext(&context, &worker.main_context_);
+  worker_side = std::move(worker_side).resume();
   finish_switch(fake_stack, nullptr, nullptr);
 }
 
-void FiberWorker::Fiber::entry(unsigned high, unsigned low) {
-  Fiber& fiber = *reinterpret_cast<Fiber*>(static_cast<std::uintptr_t>(high) << 32 | low);
-  FiberWorker& worker = fiber.worker;
+context::fiber FiberWorker::Fiber::run(context::fiber&& from) {
+  worker_side = std::move(from);
   finish_switch(nullptr, &worker.main_stack_bottom_, &worker.main_stack_size_);
   {
     // Destroyed here, on the fiber: what the body holds may still wait as it ends.
-    Body body = std::move(fiber.body);
+    Body call = std::move(body);
     try {
-      body(fiber);
+      call(*this);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zepmorl-daemon: a visit ended: %s\n", e.what());
     } catch (...) {
       std::fprintf(stderr, "zepmorl-daemon: a visit ended by an unknown error\n");
     }
   }
-  fiber.done = true;
   start_switch(nullptr, worker.main_stack_bottom_, worker.main_stack_size_);
-  setcontext(&worker.main_context_);
+  return std::move(worker_side);
 }
 
 FiberWorker::FiberWorker(std::size_t stack_bytes) : stack_bytes_((stack_bytes + 4095) / 4096 * 4096) {
@@ -234,13 +248,12 @@ void FiberWorker::take_spawned() {
       continue;
     }
     auto* fiber = new Fiber(*this, std::move(body), stack);
-    getcontext(&fiber->context);
-    fiber->context.uc_stack.ss_sp = static_cast<char*>(stack) + guard_bytes;
-    fiber->context.uc_stack.ss_size = stack_bytes_;
-    fiber->context.uc_link = nullptr;
-    const auto address = reinterpret_cast<std::uintptr_t>(fiber);
-    makecontext(&fiber->context, reinterpret_cast<void (*)()>(Fiber::entry), 2,
-                static_cast<unsigned>(address >> 32), static_cast<unsigned>(address & 0xffffffffu));
+    context::stack_context area;
+    area.size = stack_bytes_;
+    area.sp = static_cast<char*>(stack) + guard_bytes + stack_bytes_;
+    fiber->suspended = context::fiber(std::allocator_arg, context::preallocated(area.sp, area.size, area),
+                                      StackReturn{this},
+                                      [fiber](context::fiber&& from) { return fiber->run(std::move(from)); });
     all_.insert(fiber);
     runnable_.push_back(fiber);
   }
@@ -253,7 +266,7 @@ void FiberWorker::resume(Fiber& fiber) {
     exceptions = fiber.exceptions;
     void* fake_stack = nullptr;
     start_switch(&fake_stack, static_cast<char*>(fiber.stack) + guard_bytes, stack_bytes_);
-    swapcontext(&main_context_, &fiber.context);
+    fiber.suspended = std::move(fiber.suspended).resume();
     finish_switch(fake_stack, nullptr, nullptr);
     fiber.exceptions = exceptions;
     exceptions = mine;
@@ -265,12 +278,12 @@ void FiberWorker::resume(Fiber& fiber) {
     }
     fiber.deep = nullptr;
   }
-  if (fiber.done) end(fiber);
+  // A fiber that ended left nothing to resume, and its stack is back in the pool.
+  if (!fiber.suspended) end(fiber);
 }
 
 void FiberWorker::end(Fiber& fiber) {
   all_.erase(&fiber);
-  give_back_stack(fiber.stack);
   delete &fiber;
   --fibers_;
 }

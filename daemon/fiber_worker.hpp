@@ -6,7 +6,6 @@
 // switch. A fiber never moves to another thread.
 
 #include <sys/types.h>
-#include <ucontext.h>
 
 #include <atomic>
 #include <cstddef>
@@ -42,6 +41,8 @@ class FiberWorker {
   struct Fiber;
 
  private:
+  struct StackReturn;
+
   void loop();
   void take_spawned();
   void resume(Fiber& fiber);
@@ -58,7 +59,6 @@ class FiberWorker {
   std::mutex spawn_mutex_;
   std::vector<Body> spawned_;
   // Only the worker's thread touches what follows.
-  ucontext_t main_context_{};
   const void* main_stack_bottom_ = nullptr;  // for the sanitizers' fiber switches
   std::size_t main_stack_size_ = 0;
   std::set<Fiber*> all_;

@@ -194,6 +194,11 @@ bool SshLink::take_resize() {
   return resized;
 }
 
+// libssh's buffers grow to the largest write they were given and keep that
+// size: a whole frame at once would cost every visitor three frames' worth.
+// Pieces, each flushed before the next, keep them small.
+constexpr std::size_t send_piece = 2048;
+
 void SshLink::send(std::string_view bytes) {
   const auto give_up = std::chrono::steady_clock::now() + limits_.stall;
   bool stalled = false;
@@ -205,12 +210,13 @@ void SshLink::send(std::string_view bytes) {
       stalled = false;
       continue;
     }
-    const auto size = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), window));
+    const auto size = static_cast<uint32_t>(std::min<std::size_t>({bytes.size(), window, send_piece}));
     const int n = ssh_channel_write(channel_, bytes.data(), size);
     if (n < 0) throw VisitorGone("the visitor left");
     // Nothing taken: libssh waits for the socket, as the window's end would.
     stalled = n == 0;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n > 0 && !bytes.empty() && !flush_until(give_up)) throw VisitorGone("the visitor stopped reading");
   }
   // libssh keeps what the socket does not take: a client that reads nothing
   // must not make it keep the whole show.

@@ -166,7 +166,7 @@ class Renderer::Painter {
 
   // Erases the whole terminal to one background.
   void clear(InkId bg) {
-    set_pen(pen_, Shown{0x20, 0, bg, false}, out_);
+    set_pen(pen_, Shown{0x20, 0, false, bg}, out_);
     out_.put("\x1b[2J");
     // ANSI.SYS homes the cursor as it clears; xterm leaves it.
     if (kind_.ansi_sys_only) row_ = column_ = 0;
@@ -174,7 +174,7 @@ class Renderer::Painter {
 
   // Scrolls rows 2 to bottom up by lines, the new rows blank on bg.
   void scroll(int bottom, int lines, InkId bg) {
-    set_pen(pen_, Shown{0x20, 0, bg, false}, out_);
+    set_pen(pen_, Shown{0x20, 0, false, bg}, out_);
     out_.put("\x1b[2;");
     out_.number(bottom);
     out_.put('r');
@@ -208,7 +208,7 @@ class Renderer::Painter {
     return static_cast<std::size_t>((row - 1) * Screen::columns + (column - 1));
   }
   static bool same(const Shown& a, const Shown& b) {
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    return std::memcmp(&a, &b, sizeof(Shown)) == 0;
   }
   static bool same_row(const Shown* a, const Shown* b, int columns) {
     return std::memcmp(a, b, static_cast<std::size_t>(columns) * sizeof(Shown)) == 0;
@@ -251,17 +251,17 @@ class Renderer::Painter {
       out.put('0');
       pen = Pen{std::nullopt, std::nullopt, false, false};
       out.put(';');
-      blink = look.blink;
+      blink = bool{look.blink};
       bold = bright;
       if (blink) out.put("5;");
       if (bold) out.put("1;");
       if (!blank) {
         out.color(kind_.colors, ink(look.fg), false);
         out.put(';');
-        pen.fg = look.fg;
+        pen.fg = InkId{look.fg};
       }
       out.color(kind_.colors, ink(look.bg), true);
-      pen.bg = look.bg;
+      pen.bg = InkId{look.bg};
       pen.blink = blink;
       pen.bold = bold;
       out.put('m');
@@ -276,7 +276,7 @@ class Renderer::Painter {
     // A reset ends blinking or bold in fewer bytes when both colours follow anyway.
     if (fg && bg && ((blink && !look.blink) || (bold && !bright))) {
       part("0");
-      blink = look.blink;
+      blink = bool{look.blink};
       bold = bright;
       pen.blink = pen.bold = false;
     }
@@ -286,15 +286,15 @@ class Renderer::Painter {
       if (!first) out.put(';');
       first = false;
       out.color(kind_.colors, ink(look.fg), false);
-      pen.fg = look.fg;
+      pen.fg = InkId{look.fg};
     }
     if (bg) {
       if (!first) out.put(';');
       first = false;
       out.color(kind_.colors, ink(look.bg), true);
-      pen.bg = look.bg;
+      pen.bg = InkId{look.bg};
     }
-    if (blink) pen.blink = look.blink;
+    if (blink) pen.blink = bool{look.blink};
     if (bold) pen.bold = bright;
     out.put('m');
   }
@@ -354,7 +354,7 @@ class Renderer::Painter {
     if (kind_.ansi_sys_only && row == terminal_rows_ && column == terminal_columns_) {
       // Autowrap is on: a glyph here would scroll the whole screen up. The
       // cell shows its background only, as the PC's ANSI pictures leave it.
-      set_pen(pen_, Shown{0x20, 0, look.bg, false}, out_);
+      set_pen(pen_, Shown{0x20, 0, false, look.bg}, out_);
       out_.put("\x1b[K");
       return;
     }
@@ -560,7 +560,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
       const Cell cell = cells[column];
       const bool blank = cell.glyph == 0x00 || cell.glyph == 0x20 || cell.glyph == 0xFF;
       shown[column] = Shown{blank ? std::uint8_t{0x20} : cell.glyph, blank ? InkId{0} : fg_ids[cell.fg & 15u],
-                            bg_ids[cell.bg & 15u], cell.blink != 0};
+                            cell.blink != 0, bg_ids[cell.bg & 15u]};
     }
   }
 
@@ -569,7 +569,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
     sink.put("\x1b[0;");
     sink.color(kind_.colors, inks_[black], true);
     sink.put("m\x1b[2J");
-    display_.cells.fill(Shown{0x20, 0, kind_.erase_keeps_background ? black : unknown, false});
+    display_.cells.fill(Shown{0x20, 0, false, kind_.erase_keeps_background ? black : unknown});
     display_.pen = Pen{std::nullopt, black, false, false};
     display_.row = display_.column = 0;
   }
@@ -630,7 +630,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
       for (std::size_t id = 0; id < ink_slots; ++id)
         if (count[id] > count[commonest] || (count[id] == count[commonest] && count[id] > 0 && first[id] < first[commonest]))
           commonest = static_cast<InkId>(id);
-      cleared_row.fill(Shown{0x20, 0, commonest, false});
+      cleared_row.fill(Shown{0x20, 0, false, commonest});
       cleared.fill(cleared_row.data());
       // Where the terminal is that blank already and the pen draws it, a clear
       // only adds itself to the same paint.
@@ -678,7 +678,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   if (lines > 0) {
     // New rows take the pen's background; past column 80 that must stay black.
     scroll_bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
-    scrolled_in.fill(Shown{0x20, 0, kind_.erase_keeps_background ? scroll_bg : unknown, false});
+    scrolled_in.fill(Shown{0x20, 0, false, kind_.erase_keeps_background ? scroll_bg : unknown});
     for (int row = 2; row <= bottom; ++row)
       scrolled[static_cast<std::size_t>(row - 1)] = row + lines <= bottom ? shown_row(row + lines) : scrolled_in.data();
     consider(scrolled, [&](Painter& painter) { painter.scroll(bottom, lines, scroll_bg); }, false);

@@ -51,11 +51,14 @@ class Renderer {
   // A cell as it looks: a blank keeps only its background and blink, so that
   // changes nobody can see cost nothing. No defaults: a frame's cells are all
   // written before they are read, and the display's before it is first drawn.
+  // Three bytes with no padding, compared as bytes: an id fits in seven bits.
   struct Shown {
     std::uint8_t glyph;
-    InkId fg, bg;
-    bool blink;
+    InkId fg : 7;
+    bool blink : 1;
+    InkId bg;
   };
+  static_assert(sizeof(Shown) == 3 && ink_slots <= 128);
   using Cells = std::array<Shown, Screen::rows * Screen::columns>;
   // The terminal's SGR state; empty where it is not known.
   struct Pen {

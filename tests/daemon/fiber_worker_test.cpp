@@ -246,6 +246,36 @@ TEST(FiberWorker, AFiberThatWaitsInsideACatchBlockKeepsItsExceptionWhileOthersTh
   EXPECT_EQ(intact, count);
 }
 
+// Fills a kilobyte a frame with its mark down to depth frames, lets the other
+// fibers run at the bottom, and finds every frame's mark intact on the way back.
+[[gnu::noinline]] bool marks_kept(Waiter& waiter, unsigned char mark, int depth) {
+  volatile unsigned char frame[1024];
+  for (auto& byte : frame) byte = mark;
+  const bool below = depth > 1 ? marks_kept(waiter, mark, depth - 1) : waiter.yield() == Ready::timeout;
+  bool kept = below;
+  for (const auto& byte : frame) kept = kept && byte == mark;
+  return kept;
+}
+
+// Half of every stack in use while all of a round's fibers wait, round after
+// round on the stacks the last one gave back: a stack handed out at the wrong
+// address would fault, one handed to two fibers at once would mix their marks.
+TEST(FiberWorker, StacksGivenBackServeTheNextFibersWholeAndEachToOneFiber) {
+  FiberWorker worker(fiber_stack);
+  constexpr int rounds = 3, per_round = 100;
+  constexpr int depth = static_cast<int>(fiber_stack / 2 / 1024) - 4;
+  std::atomic<int> intact{0};
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < per_round; ++i)
+      ASSERT_TRUE(worker.spawn([&intact, mark = static_cast<unsigned char>(i)](Waiter& waiter) {
+        if (marks_kept(waiter, mark, depth)) ++intact;
+      }));
+    wait_until([&] { return worker.fibers() == 0; });
+    ASSERT_EQ(worker.fibers(), 0);
+  }
+  EXPECT_EQ(intact, rounds * per_round);
+}
+
 TEST(FiberWorker, WhatABodyThrowsEndsOnlyItsFiber) {
   FiberWorker worker(fiber_stack);
   std::atomic<bool> other{false};
