@@ -21,6 +21,7 @@
 #include "daemon/raw_client.hpp"
 #include "daemon/visitor_texts.hpp"
 #include "harness/served.hpp"
+#include "support/host_key_question.hpp"
 #include "support/line_mode_show.hpp"
 #include "support/pty_screen.hpp"
 #include "support/pty_session.hpp"
@@ -144,19 +145,7 @@ TEST(Daemon, SshWithoutATerminalPlaysAsTheVisitorsTerminalInLineModeShowsIt) {
 // far longer than the grace for a client that never speaks.
 TEST(Daemon, AFirstVisitorWhoTakesHalfAMinuteOverTheHostKeyGetsTheShow) {
   DaemonProcess daemon(test_bounds);
-  const std::string known_hosts = daemon.state + "/known_hosts";
-  PtySession session({.command = {"env", "TERM=xterm-direct", "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=ask",
-                                  "-o", "UserKnownHostsFile=" + known_hosts, "-o", "LogLevel=ERROR", "-p",
-                                  std::to_string(daemon.ssh_port), "visitor@127.0.0.1"}});
-  const auto asked = [](const VtermReplay& t) {
-    for (int row = 1; row <= 25; ++row)
-      if (row_text(t, row).find("continue connecting") != std::string::npos) return true;
-    return false;
-  };
-  ASSERT_TRUE(session.wait_until(asked, 20s)) << session.output();
-  session.pump(32s);
-  session.type("yes\r");
-  EXPECT_TRUE(session.wait_until(at_callsign_prompt, 30s)) << session.output() << daemon.log();
+  testing::answer_the_host_key_question_late(daemon.ssh_port, "visitor", daemon.state + "/known_hosts", 32s);
 }
 
 TEST(Daemon, SshGivesTheShowForACommandAndRefusesEverythingElse) {

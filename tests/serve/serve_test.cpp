@@ -25,6 +25,7 @@
 #include "harness/show_texts.hpp"
 #include "harness/telnet_wire.hpp"
 #include "support/pty_screen.hpp"
+#include "support/host_key_question.hpp"
 #include "support/line_mode_show.hpp"
 #include "support/pty_session.hpp"
 
@@ -205,21 +206,7 @@ TEST(Serve, SshWithoutATerminalPlaysAsTheVisitorsTerminalInLineModeShowsIt) {
 TEST(Serve, AFirstVisitorWhoTakesHalfAMinuteOverTheHostKeyGetsTheShow) {
   const std::string known_hosts = ::testing::TempDir() + "zepmorl-known-hosts-" + std::to_string(getpid());
   std::remove(known_hosts.c_str());
-  PtySession session({.command = {"env", "TERM=xterm-direct", "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=ask",
-                                  "-o", "UserKnownHostsFile=" + known_hosts, "-o", "LogLevel=ERROR", "-p",
-                                  std::to_string(served->ssh_port), served->account + "@127.0.0.1"}});
-  const auto asked = [](const VtermReplay& t) {
-    for (int row = 1; row <= 25; ++row)
-      if (row_text(t, row).find("continue connecting") != std::string::npos) return true;
-    return false;
-  };
-  ASSERT_TRUE(session.wait_until(asked, 20s)) << session.output();
-  // A visitor comparing the fingerprint with the published one, slowly.
-  session.pump(32s);
-  session.type("yes\r");
-  EXPECT_TRUE(session.wait_until([](const VtermReplay& t) { return row_starts(t, 16, callsign_prompt); }, 30s))
-      << session.output();
-  session.send_signal(SIGKILL);
+  testing::answer_the_host_key_question_late(served->ssh_port, served->account, known_hosts, 32s);
   std::remove(known_hosts.c_str());
 }
 
