@@ -61,7 +61,7 @@ std::string trimmed(std::string s) {
 }
 
 // A command in the machine that must succeed; its output.
-std::string in_vm(const std::string& command, std::chrono::seconds bound = 60s) {
+std::string in_vm(const std::string& command, std::chrono::seconds bound = 120s) {
   const testing::Run r = vm->in(command, bound);
   EXPECT_EQ(r.status, 0) << command << ":\n" << r.output;
   return trimmed(r.output);
@@ -77,7 +77,8 @@ class Machine : public ::testing::Environment {
     const std::string install = "DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Options::=--force-unsafe-io ./" + BootedVm::deb("zepmorl") +
                                 " ./" + BootedVm::deb("zepmorl-window") + " ./" + BootedVm::deb("zepmorl-server");
     const auto start = Clock::now();
-    const testing::Run booted = machine_->boot(install, 240s, 600s);
+    // Bounds for a loaded host: software emulation slows with every other job on it.
+    const testing::Run booted = machine_->boot(install, 480s, 900s);
     std::cout << "[ measure  ] Debian " << suite << " booted and the packages installed in "
               << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
     ASSERT_EQ(booted.status, 0) << machine_->log() << "\nthe console's end:\n" << machine_->console_tail();
