@@ -22,7 +22,7 @@ ShowRecord record_show(std::string_view keys) {
 Look look_at(const Screen& screen, int row, int column) {
   const Cell& cell = screen.at(row, column);
   if (is_blank_glyph(cell.glyph)) return {U' ', {}, screen.color(cell.bg), false};
-  return {cp437::to_unicode(cell.glyph), screen.color(cell.fg), screen.color(cell.bg), cell.blink};
+  return {cp437::to_unicode(cell.glyph), screen.color(cell.fg), screen.color(cell.bg), cell.blink != 0};
 }
 
 Change change_between(const Screen* before, const Screen& after) {

@@ -3,6 +3,7 @@
 // length against its pauses, the time to its first frame, and per visitor the
 // daemon's CPU time, its PSS and the drop of the machine's MemAvailable while
 // all N play; then the goals with met or MISSED. Needs no root.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,9 @@ class DaemonUnderLoad {
       const std::string limit = std::to_string(most + 100);
       const std::string telnet = "127.0.0.1:" + std::to_string(telnet_port), ssh = "127.0.0.1:" + std::to_string(ssh_port),
                         key = state_ + "/key";
+      // A line per visit, as a journal would take them, not into the benchmark's figures.
+      const int log = open((state_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log >= 0) dup2(log, STDERR_FILENO);
       execl(binary.c_str(), binary.c_str(), "--telnet", telnet.c_str(), "--ssh", ssh.c_str(), "--host-key", key.c_str(),
             "--max-sessions", limit.c_str(), "--per-source", limit.c_str(), static_cast<char*>(nullptr));
       _exit(127);
