@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,13 +136,31 @@ std::string escaped(std::string text) {
   return text;
 }
 
+bool every_host_up() {
+  for (const auto& [server, state] : world->balancer->states())
+    if (state != "UP") return false;
+  return true;
+}
+
+// The balancer's lines that say a host went out or came back.
+std::string host_changes() {
+  std::istringstream lines(world->balancer->log());
+  std::string found;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" is DOWN") != std::string::npos || line.find(" is UP") != std::string::npos) found += line + "\n";
+  return found;
+}
+
 // Until the balancer holds no visitor's connection any more (the last test's
 // closes may reach it just after a new test's first connects, and count
-// against the cap per address), up to a bound.
+// against the cap per address) and every host passes its checks again (one
+// the last test took out, or a check that ran late on a loaded machine), up to
+// a bound.
 void settle() {
   for (const auto give_up = Clock::now() + 10s; Clock::now() < give_up; std::this_thread::sleep_for(20ms))
-    if (world->balancer->sessions().empty()) return;
-  ADD_FAILURE() << "the balancer still holds connections of earlier visitors";
+    if (world->balancer->sessions().empty() && every_host_up()) return;
+  ADD_FAILURE() << (world->balancer->sessions().empty() ? "a host is not up: " : "the balancer still holds connections of earlier visitors; ")
+                << "hosts went out or came back:\n" << host_changes();
 }
 
 TEST(Balancer, SshAndTelnetPlayTheWholeShowThroughItAndItLogsTheVisitor) {
@@ -232,7 +251,8 @@ TEST(Balancer, SessionsSpreadAndAKilledHostsVisitorsAreCutOffWhileTheOthersPlayO
   const auto hosts = crowd.hosts();
   std::map<std::string, int> per_host;
   for (const auto& h : hosts) ++per_host[h];
-  EXPECT_EQ(per_host, (std::map<std::string, int>{{"h1", 2}, {"h2", 2}, {"h3", 2}}));
+  EXPECT_EQ(per_host, (std::map<std::string, int>{{"h1", 2}, {"h2", 2}, {"h3", 2}}))
+      << "hosts went out or came back:\n" << host_changes();
   // And three over SSH, one on each host.
   std::vector<std::unique_ptr<PtySession>> ssh;
   for (int i = 0; i < 3; ++i) {
