@@ -137,6 +137,7 @@ inline std::vector<ScreenResult> play_in(XClient& x, Window window, const Grid& 
   for (std::size_t i = 0; i < model.size(); ++i) {
     const ModelScreen& target = model[i];
     ScreenResult result{target.label, {}, false, false};
+    std::size_t passed_to = 0;  // the later screen a look found standing, past this one
     const auto give_up = std::chrono::steady_clock::now() + target.length + 20s;
     Image before, shot;
     int still_for = 0;  // looks in a row that found the screen unchanged
@@ -160,12 +161,20 @@ inline std::vector<ScreenResult> play_in(XClient& x, Window window, const Grid& 
         result.reached = true;
         break;
       }
-      if (!target.waits_for_key && target.length < shortest_caught && i + 1 < model.size()) {
-        const Verdict next = judge(shot, grid, model[i + 1], kind, masks);
-        if (next.matched == next.judged) {
-          result.passed_by = true;
+      // Short pauses may come and go between two looks, several of them where
+      // a look is slow (a sanitized build's): the first later screen that
+      // stands in full, past none that waits for a key or stands long.
+      for (std::size_t k = i; k + 1 < model.size() && !model[k].waits_for_key && model[k].length < shortest_caught;
+           ++k) {
+        const Verdict later = judge(shot, grid, model[k + 1], kind, masks);
+        if (later.matched == later.judged) {
+          passed_to = k + 1;
           break;
         }
+      }
+      if (passed_to) {
+        result.passed_by = true;
+        break;
       }
       if (std::chrono::steady_clock::now() > give_up) break;
       before = shot;
@@ -179,6 +188,10 @@ inline std::vector<ScreenResult> play_in(XClient& x, Window window, const Grid& 
       break;
     }
     if (target.waits_for_key) typed(target.key);
+    // The short screens between, passed by as this one was.
+    for (std::size_t k = i + 1; passed_to && k < passed_to; ++k)
+      results.push_back({model[k].label, {}, false, true});
+    if (passed_to) i = passed_to - 1;
   }
   return results;
 }
