@@ -10,6 +10,7 @@
 #include "os/local_time.hpp"
 #include "console/typed_text.hpp"
 #include "window/keys.hpp"
+#include "window/x_errors.hpp"
 
 namespace zepmorl {
 
@@ -50,6 +51,7 @@ WindowDevice::Video::Video(EndingSignals& s) : signals(s) {
     SDL_Quit();
     throw WindowUnavailable(reason);
   }
+  let_pass_requests_to_windows_gone();
   signals.wake_sdl(true);
 }
 

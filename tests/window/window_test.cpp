@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "window/bell.hpp"
 #include "window/keys.hpp"
 #include "window/window_device.hpp"
+#include "window/x_errors.hpp"
 
 namespace zepmorl {
 namespace {
@@ -367,6 +369,47 @@ TEST(WindowWithoutDisplay, SaysSoInOneLineAndExits1) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(said.back(), '\n');
   }
+}
+
+// A request to a window already gone (SDL's wake-up for a window just closed)
+// lets the program go on; any other refusal ends it in one line, status 1.
+TEST(WindowXErrors, AWindowGoneIsLetPassAndAnyOtherRefusalEndsInOneLine) {
+  if (!Xvfb::available()) GTEST_SKIP() << "no Xvfb (Debian package xvfb)";
+  Xvfb server("640x480");
+  int said[2];
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(said[1], 2);
+    Display* display = XOpenDisplay(server.display().c_str());
+    if (!display) _exit(3);
+    let_pass_requests_to_windows_gone();
+    const Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(display, gone);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = gone;
+    event.xclient.format = 32;
+    XSendEvent(display, gone, False, NoEventMask, &event);
+    XSync(display, False);
+    std::fputs("still here\n", stderr);
+    std::fflush(stderr);
+    XFreePixmap(display, gone);  // no pixmap: BadPixmap
+    XSync(display, False);
+    _exit(0);
+  }
+  close(said[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(said[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text.rfind("still here\nzepmorl-window: the X server refused a request (error ", 0), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 // ---- The pieces without a server.
