@@ -203,7 +203,7 @@ void compare_with_peer(const DaemonRow& daemon, const DaemonRow* peer, const std
     return pair("%.0f (%+.1f %%)", r.bytes_per_show, 100.0 * (r.bytes_per_show / static_cast<double>(own_bytes) - 1));
   };
   const auto row = [](const std::string& figure, const std::string& a, const std::string& b) {
-    std::printf("  %-48s %-20s %-20s\n", figure.c_str(), a.c_str(), b.c_str());
+    std::printf("  %-48s %-20s %s\n", figure.c_str(), a.c_str(), b.c_str());
   };
   row("per visitor", "daemon", "replay peer");
   row("PSS above idle", pair("%.1f KiB", daemon.pss_marginal_kib, 0), pair("%.1f KiB", peer->pss_marginal_kib, 0));
@@ -217,7 +217,7 @@ void compare_with_peer(const DaemonRow& daemon, const DaemonRow* peer, const std
   row("shows complete", pair("%.0f / %.0f", daemon.completed, n), pair("%.0f / %.0f", peer->completed, n));
   row("show length error", pair("%+.3f %%", daemon.length_error_pct, 0), pair("%+.3f %%", peer->length_error_pct, 0));
   row("bytes per show (the show's own: " + std::to_string(own_bytes) + ")", bytes(daemon), bytes(*peer));
-  std::printf("\nGOALS (against the peer)\n  %-56s %-12s %-20s\n", "figure", "measured", "goal");
+  std::printf("\nGOALS (against the peer)\n  %-56s %-12s %s\n", "figure", "measured", "goal");
   const auto goal = [](const std::string& figure, const std::string& measured, const std::string& wanted, bool met) {
     std::printf("  %-56s %-12s %-20s %s\n", figure.c_str(), measured.c_str(), wanted.c_str(), met ? "met" : "MISSED");
   };
