@@ -217,9 +217,9 @@ void compare_with_peer(const DaemonRow& daemon, const DaemonRow* peer, const std
   row("shows complete", pair("%.0f / %.0f", daemon.completed, n), pair("%.0f / %.0f", peer->completed, n));
   row("show length error", pair("%+.3f %%", daemon.length_error_pct, 0), pair("%+.3f %%", peer->length_error_pct, 0));
   row("bytes per show (the show's own: " + std::to_string(own_bytes) + ")", bytes(daemon), bytes(*peer));
-  std::printf("\nGOALS (against the peer)\n  %-56s %-12s %s\n", "figure", "measured", "goal");
+  std::printf("\nGOALS (against the peer)\n  %-56s %-14s %s\n", "figure", "measured", "goal");
   const auto goal = [](const std::string& figure, const std::string& measured, const std::string& wanted, bool met) {
-    std::printf("  %-56s %-12s %-20s %s\n", figure.c_str(), measured.c_str(), wanted.c_str(), met ? "met" : "MISSED");
+    std::printf("  %-56s %-14s %-20s %s\n", figure.c_str(), measured.c_str(), wanted.c_str(), met ? "met" : "MISSED");
   };
   const std::string at = "telnet at " + std::to_string(n) + ": ";
   goal(at + "PSS above idle / N", pair("%.2f KiB", daemon.pss_marginal_kib, 0), "<= 10 KiB", daemon.pss_marginal_kib <= 10);
