@@ -2,7 +2,10 @@
 // one process, under the same load client. Prints what completed, the show's
 // length against its pauses, the time to its first frame, and per visitor the
 // daemon's CPU time, its PSS and the drop of the machine's MemAvailable while
-// all N play; then the goals with met or MISSED. Needs no root.
+// all N play; then the goals with met or MISSED. Beside it, under the same load
+// client, the byte-replay peer: a visit's bytes as the daemon sent them, replayed
+// by a Go server of a goroutine per visitor, the cheapest show server there is.
+// Needs no root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -67,15 +70,18 @@ struct DaemonRow {
   int sessions = 0, completed = 0, playing_at_sample = 0;
   double first_median = 0, first_p99 = 0, first_worst = 0, length_error_pct = 0;
   double bytes_per_show = 0;
+  double after_terminal_median = 0, after_terminal_p99 = 0;  // first byte, from the terminal type sent
   double cpu_ms = 0, kernel_ms = 0, pss_kib = 0, pss_marginal_kib = 0, available_kib = 0;
   std::string failure;
 };
 
+// The daemon, or the replay peer (its script given), on ports of its own.
 class DaemonUnderLoad {
  public:
-  DaemonUnderLoad(const std::string& binary, int most) {
+  DaemonUnderLoad(const std::string& binary, int most, const std::string& replay_script = {}) {
     state_ = "/tmp/zepmorl-daemon-load-" + std::to_string(getpid());
     std::filesystem::create_directories(state_);
+    const bool peer = !replay_script.empty();
     pid_ = fork();
     if (pid_ == 0) {
       const std::string limit = std::to_string(most + 100);
@@ -84,12 +90,14 @@ class DaemonUnderLoad {
       // A line per visit, as a journal would take them, not into the benchmark's figures.
       const int log = open((state_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (log >= 0) dup2(log, STDERR_FILENO);
-      execl(binary.c_str(), binary.c_str(), "--telnet", telnet.c_str(), "--ssh", ssh.c_str(), "--host-key", key.c_str(),
-            "--max-sessions", limit.c_str(), "--per-source", limit.c_str(), static_cast<char*>(nullptr));
+      if (peer) execl(binary.c_str(), binary.c_str(), telnet.c_str(), replay_script.c_str(), static_cast<char*>(nullptr));
+      else
+        execl(binary.c_str(), binary.c_str(), "--telnet", telnet.c_str(), "--ssh", ssh.c_str(), "--host-key", key.c_str(),
+              "--max-sessions", limit.c_str(), "--per-source", limit.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     const auto give_up = Clock::now() + 10s;
-    while (!(testing::accepts(telnet_port) && testing::accepts(ssh_port)) && Clock::now() < give_up)
+    while (!(testing::accepts(telnet_port) && (peer || testing::accepts(ssh_port))) && Clock::now() < give_up)
       std::this_thread::sleep_for(20ms);
     // The start-up check's connections come and go before anything is measured.
     std::this_thread::sleep_for(500ms);
@@ -135,13 +143,13 @@ class DaemonUnderLoad {
       row.available_kib =
           static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth - client_stacks) / at_once;
     });
-    const auto results = protocol == "telnet" ? run_telnet(telnet_port, sessions, 120s, &playing)
+    const auto results = protocol != "ssh" ? run_telnet(telnet_port, sessions, 120s, &playing)
                                               : run_ssh(ssh_port, "visitor", sessions, 120s, &playing);
     sampler.join();
     std::this_thread::sleep_for(1s);
     row.cpu_ms = (cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;
     row.kernel_ms = (cpu_seconds(pid_, true) - kernel_before) * 1000.0 / sessions;
-    std::vector<double> firsts;
+    std::vector<double> firsts, after_terminal;
     double worst_error = 0;
     for (const SessionResult& r : results) {
       if (!r.completed) {
@@ -151,6 +159,7 @@ class DaemonUnderLoad {
       ++row.completed;
       row.bytes_per_show += static_cast<double>(r.bytes);
       firsts.push_back(std::chrono::duration<double, std::milli>(r.first_frame).count());
+      after_terminal.push_back(std::chrono::duration<double, std::milli>(r.first_frame - r.terminal_asked).count());
       const double error = std::chrono::duration<double, std::milli>(r.length - expected).count();
       if (std::abs(error) > std::abs(worst_error)) worst_error = error;
     }
@@ -160,6 +169,9 @@ class DaemonUnderLoad {
       row.first_median = firsts[firsts.size() / 2];
       row.first_p99 = firsts[firsts.size() * 99 / 100];
       row.first_worst = firsts.back();
+      std::sort(after_terminal.begin(), after_terminal.end());
+      row.after_terminal_median = after_terminal[after_terminal.size() / 2];
+      row.after_terminal_p99 = after_terminal[after_terminal.size() * 99 / 100];
     }
     row.length_error_pct = 100.0 * worst_error / std::chrono::duration<double, std::milli>(expected).count();
     return row;
@@ -173,24 +185,102 @@ class DaemonUnderLoad {
   std::string state_;
 };
 
+// The daemon beside the peer, from the same run, and the goals against it.
+void compare_with_peer(const DaemonRow& daemon, const DaemonRow* peer, const std::string& peer_failure,
+                       const DaemonRow& ssh, std::size_t own_bytes) {
+  const int n = daemon.sessions;
+  std::printf("AGAINST THE BYTE-REPLAY PEER (telnet, %d visitors, the same load client)\n", n);
+  if (!peer) {
+    std::printf("  skipped: %s\n", peer_failure.c_str());
+    return;
+  }
+  const auto pair = [](const char* format, double a, double b) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, a, b);
+    return std::string(text);
+  };
+  const auto bytes = [&](const DaemonRow& r) {
+    return pair("%.0f (%+.1f %%)", r.bytes_per_show, 100.0 * (r.bytes_per_show / static_cast<double>(own_bytes) - 1));
+  };
+  const auto row = [](const std::string& figure, const std::string& a, const std::string& b) {
+    std::printf("  %-48s %-20s %s\n", figure.c_str(), a.c_str(), b.c_str());
+  };
+  row("per visitor", "daemon", "replay peer");
+  row("PSS above idle", pair("%.1f KiB", daemon.pss_marginal_kib, 0), pair("%.1f KiB", peer->pss_marginal_kib, 0));
+  row("MemAvailable drop", pair("%.1f KiB", daemon.available_kib, 0), pair("%.1f KiB", peer->available_kib, 0));
+  row("CPU", pair("%.2f ms", daemon.cpu_ms, 0), pair("%.2f ms", peer->cpu_ms, 0));
+  row("first byte from connect, median / p99", pair("%.2f / %.2f ms", daemon.first_median, daemon.first_p99),
+      pair("%.2f / %.2f ms", peer->first_median, peer->first_p99));
+  row("first byte from the terminal type, median / p99",
+      pair("%.2f / %.2f ms", daemon.after_terminal_median, daemon.after_terminal_p99),
+      pair("%.2f / %.2f ms", peer->after_terminal_median, peer->after_terminal_p99));
+  row("shows complete", pair("%.0f / %.0f", daemon.completed, n), pair("%.0f / %.0f", peer->completed, n));
+  row("show length error", pair("%+.3f %%", daemon.length_error_pct, 0), pair("%+.3f %%", peer->length_error_pct, 0));
+  row("bytes per show (the show's own: " + std::to_string(own_bytes) + ")", bytes(daemon), bytes(*peer));
+  std::printf("\nGOALS (against the peer)\n  %-56s %-14s %s\n", "figure", "measured", "goal");
+  const auto goal = [](const std::string& figure, const std::string& measured, const std::string& wanted, bool met) {
+    std::printf("  %-56s %-14s %-20s %s\n", figure.c_str(), measured.c_str(), wanted.c_str(), met ? "met" : "MISSED");
+  };
+  const std::string at = "telnet at " + std::to_string(n) + ": ";
+  goal(at + "PSS above idle / N", pair("%.2f KiB", daemon.pss_marginal_kib, 0), "<= 10 KiB", daemon.pss_marginal_kib <= 10);
+  goal(at + "CPU per visitor", pair("%.2f ms", daemon.cpu_ms, 0), pair("<= %.2f ms (peer)", peer->cpu_ms, 0),
+       daemon.cpu_ms <= peer->cpu_ms);
+  goal(at + "first byte from the terminal type, p99", pair("%.2f ms", daemon.after_terminal_p99, 0), "<= 1 ms",
+       daemon.after_terminal_p99 <= 1);
+  goal(at + "shows complete", pair("%.0f / %.0f", daemon.completed, n), "all", daemon.completed == n);
+  goal(at + "show length error", pair("%.3f %%", std::abs(daemon.length_error_pct), 0), "within 1 %",
+       std::abs(daemon.length_error_pct) <= 1);
+  const double off = 100.0 * std::abs(daemon.bytes_per_show / static_cast<double>(own_bytes) - 1);
+  goal(at + "bytes per show against the show's own", pair("%.2f %%", off, 0), "within 5 %", off <= 5);
+  const std::string ssh_at = "ssh at " + std::to_string(ssh.sessions) + ": ";
+  goal(ssh_at + "PSS of the daemon / N", pair("%.2f KiB", ssh.pss_kib, 0), "<= 48 KiB", ssh.pss_kib <= 48);
+  goal(ssh_at + "CPU per visitor", pair("%.2f ms", ssh.cpu_ms, 0), "<= 2.5 ms", ssh.cpu_ms <= 2.5);
+}
+
+// One visit recorded from a daemon of its own, the peer started on its script.
+std::string record_for_peer(const std::string& binary, const std::string& script) {
+  DaemonUnderLoad daemon(binary, 1);
+  if (!daemon.ready()) return "the daemon did not start";
+  const std::chrono::nanoseconds last_wait = closing_key_after_name();
+  if (last_wait <= std::chrono::nanoseconds{}) return "the show's last wait for a key was not found";
+  return record_visit(daemon.telnet_port, last_wait, script);
+}
+
 }  // namespace
 
-int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_large, int ssh_sessions,
-                       std::chrono::nanoseconds expected) {
+int measure_daemon_way(const DaemonWay& way) {
+  const std::chrono::nanoseconds expected = way.expected;
   // Not "SERVED UNDER LOAD": the README quotes the stock way's paragraph by that heading.
   std::printf("ONE PROCESS UNDER LOAD (loopback, zepmorl-daemon: a fiber per visitor)\n");
+  std::vector<std::pair<std::string, int>> runs{{"telnet", way.telnet_small}};
+  if (way.telnet_large != way.telnet_small) runs.push_back({"telnet", way.telnet_large});
+  runs.push_back({"ssh", way.ssh_sessions});
+  if (way.peer_sessions != way.telnet_small && way.peer_sessions != way.telnet_large)
+    runs.push_back({"telnet", way.peer_sessions});
   // A daemon of its own for each: a heap grown by the last run would hide what the next one costs.
   std::vector<DaemonRow> rows;
-  for (const auto& [protocol, n] : {std::pair{"telnet", telnet_small}, {"telnet", telnet_large}, {"ssh", ssh_sessions}}) {
-    DaemonUnderLoad daemon(binary, n);
+  for (const auto& [protocol, n] : runs) {
+    DaemonUnderLoad daemon(way.daemon, n);
     if (!daemon.ready()) {
       std::printf("  the daemon did not start\n");
       return 1;
     }
     rows.push_back(daemon.measure(protocol, n, expected));
   }
+  // The peer, on one visit's bytes as the load client's sessions get them.
+  std::string peer_failure;
+  const std::string script = "/tmp/zepmorl-replay-" + std::to_string(getpid()) + ".script";
+  if (way.peer.empty() || access(way.peer.c_str(), X_OK) != 0) peer_failure = "no Go to build it with (Debian package golang-go)";
+  else peer_failure = record_for_peer(way.daemon, script);
+  if (peer_failure.empty()) {
+    DaemonUnderLoad peer(way.peer, way.peer_sessions, script);
+    if (peer.ready()) rows.push_back(peer.measure("peer", way.peer_sessions, expected));
+    else peer_failure = "the peer did not start";
+  }
+  std::filesystem::remove(script);
   std::printf("  the N sessions arrive evenly over %lld s, then all play at once; memory taken once all N play, per\n"
-              "  visitor playing then; \"above idle\": the daemon's PSS beyond its own before the first visitor\n",
+              "  visitor playing then; \"above idle\": the daemon's PSS beyond its own before the first visitor;\n"
+              "  peer: the byte-replay peer, telnet\n",
               static_cast<long long>(arrivals.count()));
   std::printf("  %-7s %8s %10s %28s %12s %12s %12s %12s %14s %16s\n", "", "sessions", "completed",
               "first byte median/p99/worst", "length err.", "CPU ms/vis.", "of it kernel", "PSS KiB/vis.", "(above idle)",
@@ -213,7 +303,7 @@ int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_l
   // sequence with the first frame, a frame each, the negotiation's two.
   constexpr int show_writes = 25;
   std::printf("\n");
-  measure_send_floor(telnet_small, show_writes,
+  measure_send_floor(way.telnet_small, show_writes,
                      static_cast<std::size_t>(rows.front().bytes_per_show / show_writes + 0.5));
   std::printf("GOALS (one process)\n  %-44s %-16s %-12s\n", "figure", "measured", "goal");
   const auto line = [](const std::string& figure, double measured, const char* unit, double goal, const char* goal_text) {
@@ -222,6 +312,7 @@ int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_l
     std::printf("  %-44s %-16s %-12s %s\n", figure.c_str(), text, goal_text, measured <= goal ? "met" : "MISSED");
   };
   for (const DaemonRow& r : rows) {
+    if (r.protocol == "peer") continue;
     const std::string at = r.protocol + " at " + std::to_string(r.sessions) + ": ";
     const bool ssh = r.protocol == "ssh";
     char text[32];
@@ -234,6 +325,15 @@ int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_l
     line(at + "CPU per visitor", r.cpu_ms, "ms", ssh ? 5 : 1, ssh ? "<= 5 ms" : "<= 1 ms");
     if (r.sessions <= 1000) line(at + "first byte, p99", r.first_p99, "ms", ssh ? 20 : 5, ssh ? "<= 20 ms" : "<= 5 ms");
   }
+  std::printf("\n");
+  const auto telnet_at = [&](const char* protocol, int n) -> const DaemonRow* {
+    for (const DaemonRow& r : rows)
+      if (r.protocol == protocol && r.sessions == n) return &r;
+    return nullptr;
+  };
+  const auto ssh_row = std::find_if(rows.begin(), rows.end(), [](const DaemonRow& r) { return r.protocol == "ssh"; });
+  compare_with_peer(*telnet_at("telnet", way.peer_sessions), telnet_at("peer", way.peer_sessions), peer_failure, *ssh_row,
+                    show_own_bytes());
   return 0;
 }
 

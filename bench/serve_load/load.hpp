@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness/show_texts.hpp"
+#include "harness/telnet_wire.hpp"
 
 namespace zepmorl::load {
 
@@ -26,6 +27,15 @@ struct Answers {
   static constexpr const char* greeting = "Hoi Jan,";
   static constexpr const char* link = "PA3XYZ TO QD3VTW";
 };
+
+// What the load client's telnet sessions tell the daemon: the terminal type and an
+// 80 x 25 window, no environment.
+inline testing::TelnetOptions telnet_load_options() {
+  testing::TelnetOptions options;
+  options.terminal_type = "XTERM-DIRECT";
+  options.offers_environment = false;
+  return options;
+}
 
 struct SessionResult {
   bool completed = false;  // to its end, its bytes holding the answers
@@ -96,7 +106,20 @@ std::chrono::nanoseconds show_length();
 // The same load against zepmorl-daemon (the binary given): telnet at two sizes, SSH at one.
 // The kernel's part alone: that many writes of that size to each reader, from a bare loop.
 void measure_send_floor(int readers, int writes, std::size_t bytes);
-int measure_daemon_way(const std::string& binary, int telnet_small, int telnet_large, int ssh_sessions,
-                       std::chrono::nanoseconds expected);
+struct DaemonWay {
+  std::string daemon, peer;  // the binaries; the byte-replay peer's may be missing
+  int telnet_small = 1000, telnet_large = 10000, ssh_sessions = 1000;
+  int peer_sessions = 1000;  // the peer and the daemon side by side, over telnet
+  std::chrono::nanoseconds expected{};
+};
+int measure_daemon_way(const DaemonWay& way);
+
+// Where the show waits for the closing key, from the name's Enter on (its pauses between).
+std::chrono::nanoseconds closing_key_after_name();
+// The bytes the show's frames make in the load client's terminal, rendered once each.
+std::size_t show_own_bytes();
+// One visit to the telnet daemon at port, kept as the byte-replay peer's script
+// in path; the show's last wait that long after the name. Empty, or why not.
+std::string record_visit(int port, std::chrono::nanoseconds closing_key_after_name, const std::string& path);
 
 }  // namespace zepmorl::load

@@ -4,7 +4,9 @@
 // length against the pauses it asks for, the time to its first frame, and the
 // CPU time and proportional set size of each session's processes (daemon and
 // show). Needs root, as the daemons do; bounded in sessions and time.
-//   zepmorl_serve_load [--sessions N] [--only telnet|ssh]
+//   zepmorl_serve_load [--sessions N] [--peer-sessions N] [--only telnet|ssh] [--way stock|daemon|both]
+// --peer-sessions N: the daemon and the byte-replay peer side by side at N
+// telnet visitors (1000 unless given).
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,10 +30,6 @@
 
 #include "bench/serve_load/load.hpp"
 #include "bench/serve_load/roles.hpp"
-#include "console/console.hpp"
-#include "console/key_decoder.hpp"
-#include "harness/recording_device.hpp"
-#include "show/show.hpp"
 #include "harness/served.hpp"
 
 namespace zepmorl::load {
@@ -172,24 +170,6 @@ class Sampler {
   int shows_at_pss_ = 0;
 };
 
-}  // namespace
-
-std::chrono::nanoseconds show_length() {
-  harness::RecordingDevice device;
-  KeyDecoder decoder;
-  KeyQueue keys;
-  for (char c : std::string(Answers::callsign) + Answers::name_and_key) decoder.feed(static_cast<std::uint8_t>(c), keys);
-  decoder.elapsed(KeyDecoder::escape_timeout, keys);
-  for (Key key : keys) device.type_ahead(key);
-  Console console(device);
-  play_show(console);
-  std::chrono::nanoseconds total{};
-  for (auto pause : device.pauses()) total += pause;
-  return total;
-}
-
-namespace {
-
 struct Row {
   std::string protocol;
   int sessions = 0, completed = 0, shows_at_pss = 0;
@@ -294,16 +274,20 @@ int main(int argc, char** argv) {
   int largest_telnet = 1000, largest_ssh = 300;
   std::string only, way = "both";
   int daemon_sessions = 0;  // 0: telnet at 1000 and 10,000, SSH at 1000
+  int peer_sessions = 1000;  // the daemon beside the byte-replay peer, over telnet
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sessions" && i + 1 < argc) {
       largest_telnet = largest_ssh = daemon_sessions = std::max(1, std::min(5000, std::atoi(argv[++i])));
+    } else if (arg == "--peer-sessions" && i + 1 < argc) {
+      // One source address holds some 28,000 connections to one port: 20,000 stays within it.
+      peer_sessions = std::max(1, std::min(20000, std::atoi(argv[++i])));
     } else if (arg == "--way" && i + 1 < argc && std::string("stock daemon both").find(argv[i + 1]) != std::string::npos) {
       way = argv[++i];
     } else if (arg == "--only" && i + 1 < argc && (argv[i + 1] == std::string("telnet") || argv[i + 1] == std::string("ssh"))) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--sessions N] [--only telnet|ssh] [--way stock|daemon|both]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sessions N] [--peer-sessions N] [--only telnet|ssh] [--way stock|daemon|both]\n", argv[0]);
       return 2;
     }
   }
@@ -315,7 +299,9 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &descriptors);
     signal(SIGPIPE, SIG_IGN);
     const int n = daemon_sessions;
-    measure_daemon_way(ZEPMORL_DAEMON_BINARY, n ? n : 1000, n ? n : 10000, n ? n : 1000, show_length());
+    DaemonWay daemon_way{ZEPMORL_DAEMON_BINARY, ZEPMORL_REPLAY_PEER, n ? n : 1000, n ? n : 10000, n ? n : 1000,
+                         peer_sessions, show_length()};
+    measure_daemon_way(daemon_way);
     if (way == "daemon") return 0;
     std::printf("\n");
   }

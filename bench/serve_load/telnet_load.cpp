@@ -22,17 +22,10 @@ struct Session {
   int fd = -1;
   Clock::time_point started, first_byte;
   bool got_first = false, done = false, watching_out = false;
-  testing::TelnetOptions options = load_options();
+  testing::TelnetOptions options = telnet_load_options();
   std::string out;
   Progress progress;
   SessionResult result;
-
-  static testing::TelnetOptions load_options() {
-    testing::TelnetOptions options;
-    options.terminal_type = "XTERM-DIRECT";
-    options.offers_environment = false;
-    return options;
-  }
 
   void take(unsigned char c) {
     options.take(c, progress.text, out);
