@@ -324,7 +324,8 @@ void Daemon::reload() {
     return;
   }
   starting_ = serving_ + 1;
-  reload_bound_ = now() + ready_bound;
+  reload_started_ = now();
+  reload_bound_ = reload_started_ + ready_bound;
   try {
     for (int i = 0; i < plan_.processes; ++i) start_worker(*starting_);
   } catch (const std::exception& e) {
@@ -350,8 +351,10 @@ void Daemon::finish_reload() {
     send_message(worker->process.socket, order(MessageKind::drain));
   }
   metrics_.reloaded();
-  say("<5>zepmorl-daemon: reloaded from " + plan_.binary + ": new visitors go to worker processes" + new_ones +
-      "; the " + std::to_string(old_shows) + " shows playing end in the old ones");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now() - reload_started_).count();
+  say("<5>zepmorl-daemon: reloaded from " + plan_.binary + " in " + std::to_string(took) +
+      " ms: new visitors go to worker processes" + new_ones + "; the " + std::to_string(old_shows) +
+      " shows playing end in the old ones");
 }
 
 void Daemon::abandon_reload(const std::string& why) {

@@ -107,6 +107,7 @@ class Daemon {
   int serving_ = 0;            // the generation new visitors go to
   std::optional<int> starting_;  // a reload's generation, until all of it is ready
   SteadyTime reload_bound_{};
+  SteadyTime reload_started_{};
   int missing_ = 0;  // workers of the serving generation to be started again
   SteadyTime replace_at_{};
   std::deque<SteadyTime> replaced_;  // when the last replacements were started
