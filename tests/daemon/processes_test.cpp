@@ -163,8 +163,9 @@ TEST(Processes, ACrashEndsOnlyItsOwnShowsAndAnotherWorkerTakesItsPlaceWithinASec
     EXPECT_TRUE(v->closed());
   }
   const std::string p = std::to_string(crashed);
+  // Under AddressSanitizer its own handler takes the fault and exits 1.
   EXPECT_TRUE(logged(daemon, "<3>zepmorl-daemon: worker process " + p +
-                                 " killed by signal 11 \\(Segmentation fault\\), 2 shows cut with it\n"))
+                                 " (killed by signal 11 \\(Segmentation fault\\)|exited with status 1), 2 shows cut with it\n"))
       << daemon.log();
   // Each visit's line comes as its worker gives its end back, a moment after the connection closes.
   const auto count = [&daemon](const std::string& pattern, long want) {
