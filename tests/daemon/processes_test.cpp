@@ -299,5 +299,46 @@ TEST(Processes, AReloadPlaysEveryShowToItsEndWhileTheBinaryNowOnDiskTakesTheNewV
   std::filesystem::remove_all(folder);
 }
 
+TEST(Processes, AReloadWhoseNewBinaryCannotStartChangesNothing) {
+  const std::string folder = ::testing::TempDir() + "zepmorl-daemon-bad-reload-" + std::to_string(getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string binary = folder + "/zepmorl-daemon";
+  std::filesystem::copy_file(ZEPMORL_DAEMON_BINARY, binary);
+  DaemonProcess daemon({"--processes", "2", "--grace", "2"}, folder + "/state", binary);
+  const std::vector<pid_t> workers = daemon.workers();
+  ASSERT_EQ(workers.size(), 2u) << daemon.log();
+  auto playing = a_visitor(daemon);
+  ASSERT_TRUE(playing->read_until("ZEP MORL", 10s));
+  struct Case {
+    const char* what;
+    std::string contents;  // of the file at the binary's path; none: no file there
+    bool present;
+  };
+  for (const Case& c : {Case{"no file at the path", "", false}, Case{"a file that is no program", "not a program\n", true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(binary);
+    if (c.present) {
+      std::ofstream(binary) << c.contents;
+      std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    }
+    const std::size_t said = daemon.log().size();
+    ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
+    ASSERT_TRUE(logged(daemon, "<3>zepmorl-daemon: the reload failed, a new worker process ended before it was "
+                               "ready; the running worker processes serve on\n"))
+        << daemon.log().substr(said);
+    // The workers that served before serve on, and a new visitor gets the show from them.
+    EXPECT_EQ(daemon.workers(), workers);
+    auto next = a_visitor(daemon);
+    EXPECT_TRUE(next->read_until("ZEP MORL", 10s)) << daemon.log().substr(said);
+    const pid_t placed = worker_of(daemon, *next);
+    EXPECT_NE(std::find(workers.begin(), workers.end(), placed), workers.end()) << placed;
+  }
+  // The show that played meanwhile goes on.
+  EXPECT_TRUE(playing->read_until(testing::callsign_prompt, 30s)) << daemon.log();
+  EXPECT_EQ(daemon.stop(5s), 0) << daemon.log();
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace zepmorl
