@@ -338,6 +338,11 @@ TEST(Daemon, AReloadPlaysTheShowsToTheirEndAndAWorkersCrashEndsOnlyItsOwn) {
   const std::string restarts = in_vm("systemctl show -P NRestarts zepmorl-daemon.service");
   const std::vector<std::string> old_workers = workers_of(front);
   ASSERT_GE(old_workers.size(), 2u);
+  // Exec'd under the unit's confinement, each worker holds it as the front does.
+  for (const std::string& worker : old_workers)
+    EXPECT_EQ(in_vm("grep -E '^(NoNewPrivs|Seccomp|CapEff):' /proc/" + worker + "/status | tr -s ' \\t' ' ' | tr '\\n' ' '"),
+              "CapEff: 0000000000000000 NoNewPrivs: 1 Seccomp: 2")
+        << worker;
   const auto journal = [&since](const std::string& pattern) {
     return in_vm("journalctl -b --since " + since + " -o cat --no-pager -u zepmorl-daemon.service | grep -c -E '" +
                  pattern + "' || true");
