@@ -41,6 +41,10 @@ DaemonMetrics::DaemonMetrics() {
   worker_lag_ = &registry_.histogram("zepmorl_worker_lag_seconds",
                                      "How late a worker thread woke a fiber past its deadline, sampled each second.",
                                      {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1});
+  processes_ = &registry_.gauge("zepmorl_worker_processes", "Worker processes running, old ones ending after a reload among them.");
+  process_faults_ = &registry_.counter("zepmorl_worker_process_faults_total",
+                                       "Worker processes that ended of a fault (their shows cut with them) or never got ready.");
+  reloads_ = &registry_.counter("zepmorl_reloads_total", "Reloads done: new worker processes took over the new visitors.");
 }
 
 void DaemonMetrics::admitted(Protocol protocol) {

@@ -10,15 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <thread>
+
 #include "daemon/daemon.hpp"
 #include "daemon/host_key.hpp"
 #include "daemon/metrics_http.hpp"
+#include "daemon/player.hpp"
 
 namespace {
 
 constexpr char usage[] =
     "Usage: zepmorl-daemon [OPTION]...\n"
-    "Serves the zepmorl show over telnet and SSH to every visitor from one process.\n"
+    "Serves the zepmorl show over telnet and SSH to every visitor, from a few worker\n"
+    "processes behind one that accepts them. SIGHUP starts new workers from the\n"
+    "installed binary for new visitors; the shows playing end in the old ones.\n"
     "Without --telnet or --ssh it serves on the sockets systemd passes it, each named\n"
     "telnet or ssh.\n"
     "\n"
@@ -33,7 +39,10 @@ constexpr char usage[] =
     "  --stall SECONDS         for a client to read what the show sends (default 10)\n"
     "  --idle SECONDS          for a visitor to type at a prompt or the closing (default 60)\n"
     "  --stack KIB             each visitor's stack (default 64, at least 32)\n"
-    "  --workers N             the threads the shows play on (default: one per CPU, up to 32)\n"
+    "  --workers N             the threads the shows play on, over all processes\n"
+    "                          (default: one per CPU, up to 32)\n"
+    "  --processes N           the worker processes (default: a quarter of the CPUs,\n"
+    "                          2 to 4); a fault in one ends only its own shows\n"
     "  --proxy-from ADDR/PREFIX a balancer that sends the PROXY protocol (v1 or v2);\n"
     "                          from there a header is required, from anyone else\n"
     "                          one is refused (may be given again)\n"
@@ -62,6 +71,8 @@ int main(int argc, char** argv) {
   std::string host_key;
   Operations operations;
   std::optional<MetricsPlace> metrics;
+  int processes = 0;
+  int worker_socket = -1;
   if (const char* state = std::getenv("STATE_DIRECTORY")) host_key = std::string(state) + "/ssh_host_ed25519_key";
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -88,6 +99,11 @@ int main(int argc, char** argv) {
       limits.workers = positive("--workers", value);
       if (limits.workers > 256) fail("--workers wants at most 256 threads, not " + std::string(value));
     }
+    else if (option == "--processes") {
+      processes = positive("--processes", value);
+      if (processes > 64) fail("--processes wants at most 64, not " + std::string(value));
+    }
+    else if (option == "--worker-socket") worker_socket = positive("--worker-socket", value);
     else if (option == "--stall") limits.stall = std::chrono::seconds(positive("--stall", value));
     else if (option == "--proxy-from") {
       const auto range = AddressRange::parse(value);
@@ -102,7 +118,19 @@ int main(int argc, char** argv) {
     }
     else fail("unknown option: " + option + " (see --help)");
   }
+  if (worker_socket >= 0) {
+    // A worker, started by the front: it plays what it is handed, and binds nothing.
+    try {
+      Player player(worker_socket, limits, host_key);
+      return player.run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "<3>zepmorl-daemon: a worker process cannot start: %s\n", e.what());
+      return 2;
+    }
+  }
   try {
+    // Taken now: after an upgrade, the new workers are the file at this path, not this process's.
+    WorkerPlan plan{own_binary(argv[0]), {}, processes};
     std::vector<Listener> listeners;
     if (addresses.empty()) listeners = passed_listeners();
     bool ssh = false;
@@ -120,7 +148,22 @@ int main(int argc, char** argv) {
     for (const auto& [address, protocol] : addresses) listeners.push_back(listen_on(address, protocol));
     if (listeners.empty()) fail("nothing to serve on: give --telnet or --ssh, or start it from its systemd socket");
     if (metrics) operations.metrics_fd = listen_for_metrics(*metrics);
-    Daemon daemon(std::move(listeners), limits, host_key, std::move(operations));
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    if (plan.processes == 0) plan.processes = static_cast<int>(std::clamp(cpus / 4, 2u, 4u));
+    const int threads = limits.workers > 0 ? limits.workers : static_cast<int>(std::min(cpus, 32u));
+    const auto seconds = [](auto duration) {
+      return std::to_string(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(duration).count()));
+    };
+    // Each worker is held to the same bounds; the threads are shared out among them.
+    plan.arguments = {"--session-limit", seconds(limits.show), "--grace", seconds(limits.grace),
+                      "--stall", seconds(limits.stall), "--idle", seconds(limits.idle),
+                      "--stack", std::to_string(limits.stack_bytes / 1024),
+                      "--workers", std::to_string(std::max(1, (threads + plan.processes - 1) / plan.processes))};
+    if (ssh) {
+      plan.arguments.push_back("--host-key");
+      plan.arguments.push_back(host_key);
+    }
+    Daemon daemon(std::move(listeners), limits, std::move(plan), std::move(operations));
     return daemon.run();
   } catch (const std::exception& e) {
     fail(e.what());

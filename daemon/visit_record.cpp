@@ -107,6 +107,7 @@ std::string format_visit(const VisitRecord& r) {
     std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(r.length).count());
     line += " seconds=" + std::string(seconds);
     line += " sent=" + std::to_string(r.bytes_sent);
+    if (r.process > 0) line += " process=" + std::to_string(r.process);
   }
   line += " ended=" + std::string(ending_name(r.ending));
   if (!r.detail.empty()) line += " why=\"" + log_safe(r.detail, 120, true) + "\"";

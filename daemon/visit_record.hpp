@@ -50,6 +50,7 @@ struct VisitRecord {
   std::uint64_t bytes_sent = 0;              // the show's bytes, before the protocol's framing
   Ending ending = Ending::played;
   std::string detail;                        // a few words more, for a refusal or a fault
+  int process = 0;                           // the worker process that played it; 0 for none
 };
 
 // The colour form chosen, as the log and the docs name it: "xterm256-utf8", "ansi16-cp437-ansisys".

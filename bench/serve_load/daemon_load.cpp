@@ -1,5 +1,6 @@
-// The second way beside the stock daemons: zepmorl-daemon, every visitor from
-// one process, under the same load client. Prints what completed, the show's
+// The second way beside the stock daemons: zepmorl-daemon, every visitor on a
+// fiber of one of its few worker processes, under the same load client; its
+// figures are of the front and the workers together. Prints what completed, the show's
 // length against its pauses, the time to its first frame, and per visitor the
 // daemon's CPU time, its PSS and the drop of the machine's MemAvailable while
 // all N play; then the goals with met or MISSED. Beside it, under the same load
@@ -65,6 +66,36 @@ double cpu_seconds(pid_t pid, bool kernel_only = false) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The daemon's processes: its front and the workers it started.
+std::vector<pid_t> daemon_processes(pid_t front) {
+  std::vector<pid_t> all = {front};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (status_value(pid, "PPid") == front) all.push_back(pid);
+  }
+  return all;
+}
+
+long long daemon_pss(pid_t front) {
+  long long sum = 0;
+  for (const pid_t pid : daemon_processes(front)) sum += pss_of(pid);
+  return sum;
+}
+
+double daemon_cpu_seconds(pid_t front, bool kernel_only = false) {
+  double sum = 0;
+  for (const pid_t pid : daemon_processes(front)) sum += cpu_seconds(pid, kernel_only);
+  return sum;
+}
+
+long long daemon_threads(pid_t front) {
+  long long sum = 0;
+  for (const pid_t pid : daemon_processes(front)) sum += status_value(pid, "Threads");
+  return sum;
+}
+
 struct DaemonRow {
   std::string protocol;
   int sessions = 0, completed = 0, playing_at_sample = 0;
@@ -113,13 +144,13 @@ class DaemonUnderLoad {
     DaemonRow row;
     row.protocol = protocol;
     row.sessions = sessions;
-    const long long pss_idle = pss_of(pid_);
+    const long long pss_idle = daemon_pss(pid_);
     const long long available_before = meminfo_kib("MemAvailable");
     const long long kernel_stacks_before = meminfo_kib("KernelStack");
     const long long client_before = pss_of(getpid());
     const long long client_threads_before = status_value(getpid(), "Threads");
-    const long long daemon_threads_before = status_value(pid_, "Threads");
-    const double cpu_before = cpu_seconds(pid_), kernel_before = cpu_seconds(pid_, true);
+    const long long daemon_threads_before = daemon_threads(pid_);
+    const double cpu_before = daemon_cpu_seconds(pid_), kernel_before = daemon_cpu_seconds(pid_, true);
     std::atomic<int> playing{0};
     // Once all N play (the last has come, the first is not over), the memory of all at once.
     std::thread sampler([&] {
@@ -128,7 +159,7 @@ class DaemonUnderLoad {
       row.playing_at_sample = playing;
       // Per visitor playing then, which is all N unless the host fell behind.
       const double at_once = std::max(1, std::min(sessions, row.playing_at_sample));
-      const long long pss = pss_of(pid_);
+      const long long pss = daemon_pss(pid_);
       row.pss_kib = static_cast<double>(pss) / at_once;
       row.pss_marginal_kib = static_cast<double>(pss - pss_idle) / at_once;
       // The load client's own growth is not the daemon's: its memory, and the
@@ -136,10 +167,10 @@ class DaemonUnderLoad {
       // the share of the threads that are its own.
       const long long client_growth = pss_of(getpid()) - client_before;
       const long long client_threads = std::max(0LL, status_value(getpid(), "Threads") - client_threads_before);
-      const long long daemon_threads = std::max(0LL, status_value(pid_, "Threads") - daemon_threads_before);
+      const long long threads = std::max(0LL, daemon_threads(pid_) - daemon_threads_before);
       const long long stacks_growth = meminfo_kib("KernelStack") - kernel_stacks_before;
       const long long client_stacks =
-          client_threads + daemon_threads > 0 ? stacks_growth * client_threads / (client_threads + daemon_threads) : 0;
+          client_threads + threads > 0 ? stacks_growth * client_threads / (client_threads + threads) : 0;
       row.available_kib =
           static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth - client_stacks) / at_once;
     });
@@ -147,8 +178,8 @@ class DaemonUnderLoad {
                                               : run_ssh(ssh_port, "visitor", sessions, 120s, &playing);
     sampler.join();
     std::this_thread::sleep_for(1s);
-    row.cpu_ms = (cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;
-    row.kernel_ms = (cpu_seconds(pid_, true) - kernel_before) * 1000.0 / sessions;
+    row.cpu_ms = (daemon_cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;
+    row.kernel_ms = (daemon_cpu_seconds(pid_, true) - kernel_before) * 1000.0 / sessions;
     std::vector<double> firsts, after_terminal;
     double worst_error = 0;
     for (const SessionResult& r : results) {
@@ -251,7 +282,7 @@ std::string record_for_peer(const std::string& binary, const std::string& script
 int measure_daemon_way(const DaemonWay& way) {
   const std::chrono::nanoseconds expected = way.expected;
   // Not "SERVED UNDER LOAD": the README quotes the stock way's paragraph by that heading.
-  std::printf("ONE PROCESS UNDER LOAD (loopback, zepmorl-daemon: a fiber per visitor)\n");
+  std::printf("THE DAEMON UNDER LOAD (loopback, zepmorl-daemon: a fiber per visitor, its front and workers together)\n");
   std::vector<std::pair<std::string, int>> runs{{"telnet", way.telnet_small}};
   if (way.telnet_large != way.telnet_small) runs.push_back({"telnet", way.telnet_large});
   runs.push_back({"ssh", way.ssh_sessions});
@@ -305,7 +336,7 @@ int measure_daemon_way(const DaemonWay& way) {
   std::printf("\n");
   measure_send_floor(way.telnet_small, show_writes,
                      static_cast<std::size_t>(rows.front().bytes_per_show / show_writes + 0.5));
-  std::printf("GOALS (one process)\n  %-44s %-16s %-12s\n", "figure", "measured", "goal");
+  std::printf("GOALS (the daemon)\n  %-44s %-16s %-12s\n", "figure", "measured", "goal");
   const auto line = [](const std::string& figure, double measured, const char* unit, double goal, const char* goal_text) {
     char text[48];
     std::snprintf(text, sizeof text, "%.2f %s", measured, unit);

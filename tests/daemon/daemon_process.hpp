@@ -3,9 +3,11 @@
 // test, with a state folder of its own; stopped with SIGTERM at the end.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,13 +20,17 @@
 namespace zepmorl::testing {
 
 class DaemonProcess {
+  std::string binary_;
+
  public:
   int telnet_port = free_port();
   int ssh_port = free_port();
   std::string state;
 
-  explicit DaemonProcess(std::vector<std::string> options = {}, std::string state_folder = {})
-      : state(state_folder.empty() ? ::testing::TempDir() + "zepmorl-daemon-" + std::to_string(getpid()) + "-" +
+  // binary: the daemon to run, a copy of the built one where a test replaces it on disk.
+  explicit DaemonProcess(std::vector<std::string> options = {}, std::string state_folder = {},
+                         std::string binary = ZEPMORL_DAEMON_BINARY)
+      : binary_(std::move(binary)), state(state_folder.empty() ? ::testing::TempDir() + "zepmorl-daemon-" + std::to_string(getpid()) + "-" +
                                          std::to_string(telnet_port)
                                    : state_folder) {
     std::filesystem::create_directories(state);
@@ -43,7 +49,7 @@ class DaemonProcess {
  private:
   bool start(const std::vector<std::string>& options) {
     status_.reset();
-    std::vector<std::string> args = {ZEPMORL_DAEMON_BINARY,
+    std::vector<std::string> args = {binary_,
                                      "--telnet", "127.0.0.1:" + std::to_string(telnet_port),
                                      "--ssh", "127.0.0.1:" + std::to_string(ssh_port),
                                      "--host-key", host_key()};
@@ -51,6 +57,9 @@ class DaemonProcess {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
+      // A worker the tests crash on purpose leaves no core behind.
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       const int null = open("/dev/null", O_RDONLY);
       const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       dup2(null, 0);
@@ -63,14 +72,29 @@ class DaemonProcess {
       _exit(127);
     }
     const auto give_up = std::chrono::steady_clock::now() + 10s;
+    // Its ports are bound before its workers start; it says when they are all ready.
     while (!(accepts(ssh_port) && accepts(telnet_port)) && std::chrono::steady_clock::now() < give_up && running())
       std::this_thread::sleep_for(20ms);
+    while (log().find("zepmorl-daemon: serving,") == std::string::npos && std::chrono::steady_clock::now() < give_up &&
+           running())
+      std::this_thread::sleep_for(5ms);
     return running();
   }
 
  public:
   std::string host_key() const { return state + "/ssh_host_ed25519_key"; }
   pid_t pid() const { return pid_; }
+  // The worker processes running now, the front's children.
+  std::vector<pid_t> workers() const {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (const auto p = process(std::stoi(name)); p && p->ppid == pid_) found.push_back(p->pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
   std::string log() const {
     std::ifstream file(log_);
     return std::string(std::istreambuf_iterator<char>(file), {});

@@ -440,16 +440,16 @@ TEST(Daemon, StopEndsTheShowsWithinItsBoundAndAKillLeavesNothing) {
     telnet.send(RawClient::agree_type_and_size("xterm", 80, 25));
     ASSERT_TRUE(ssh.wait_until(at_callsign_prompt, 30s));
     ASSERT_TRUE(telnet.read_until(callsign_prompt, 30s));
-    const pid_t pid = daemon.pid();
+    const std::vector<pid_t> workers = daemon.workers();
+    EXPECT_FALSE(workers.empty());
     EXPECT_EQ(daemon.stop(2s, SIGKILL), 128 + SIGKILL);
-    // The daemon's visitors were threads of it: nothing of it outlives it.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (const auto p = testing::process(std::stoi(name))) {
-        EXPECT_NE(p->ppid, pid) << p->name;
-      }
-    }
+    // Its workers die with it: nothing of it outlives it, to play on with no one to count its visitors.
+    const auto give_up = Clock::now() + 2s;
+    const auto any_alive = [&workers] {
+      return std::any_of(workers.begin(), workers.end(), [](pid_t w) { return testing::process(w).has_value(); });
+    };
+    while (any_alive() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(any_alive());
     EXPECT_TRUE(telnet.read_until("never said", 2s) || telnet.closed());
     EXPECT_TRUE(telnet.closed());
     EXPECT_TRUE(ssh.wait_exit(5s)) << "the ssh client did not end with the daemon";

@@ -140,7 +140,7 @@ TEST(Operations, BehindABalancerTheCapsAndTheLogSeeTheVisitorsOwnAddress) {
                                 "-o LogLevel=ERROR -o BatchMode=yes -o ProxyCommand=" + carry + " visitor@balanced", 6s);
   EXPECT_NE(ssh.output.find("ZEP MORL"), std::string::npos) << ssh.output;
   EXPECT_TRUE(logged(daemon, "<6>visit at=\\S+ from=198\\.51\\.100\\.9:40009 via=proxy protocol=ssh term=\\S+ "
-                             "form=\\S+ size=\\S+ seconds=[0-9.]+ sent=[1-9]\\d* ended=left\n"))
+                             "form=\\S+ size=\\S+ seconds=[0-9.]+ sent=[1-9]\\d* process=\\d+ ended=left\n"))
       << daemon.log();
 }
 
@@ -176,7 +176,7 @@ TEST(Operations, AFloodOfRefusalsIsCountedNotEachWrittenAndTheMetricsSayItAll) {
 
   holder.reset();
   ASSERT_TRUE(logged(daemon, "<6>visit at=\\S+ from=127\\.0\\.0\\.1:\\d+ protocol=telnet term=vt100 form=\\S+ "
-                             "size=80x25 seconds=[0-9.]+ sent=[1-9]\\d* ended=left\n"))
+                             "size=80x25 seconds=[0-9.]+ sent=[1-9]\\d* process=\\d+ ended=left\n"))
       << daemon.log();
   const std::string page = scrape(metrics_port);
   ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;

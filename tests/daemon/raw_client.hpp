@@ -29,6 +29,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
+  int fd() const { return fd_; }
   bool connected() const { return connected_; }
   bool closed() const { return closed_; }
   const std::string& received() const { return received_; }

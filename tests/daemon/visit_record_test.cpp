@@ -36,6 +36,12 @@ TEST(VisitRecord, AVisitsLineHasEveryFieldAtItsLevel) {
             "<6>visit at=2027-01-02T03:00:04.005Z from=[2001:db8::7]:51234 protocol=ssh term=xterm-256color "
             "form=xterm256-utf8 size=132x43 seconds=21.456 sent=48213 ended=played");
 
+  // Played by a worker process, the line names it, for the operator to tell a reload's old and new apart.
+  VisitRecord played_by = a_visit();
+  played_by.process = 4321;
+  EXPECT_NE(format_visit(played_by).find(" sent=48213 process=4321 ended=played"), std::string::npos)
+      << format_visit(played_by);
+
   VisitRecord refused = a_visit();
   refused.ending = Ending::refused_source;
   refused.proxied = true;

@@ -9,12 +9,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +315,101 @@ TEST(Daemon, ARestartTellsThePlayingVisitorsAndTheNextOneGetsTheShow) {
   EXPECT_EQ(in_vm("systemctl is-active zepmorl-daemon.service || true"), "inactive");
   TwoVisitors next;
   EXPECT_TRUE(next.at_the_prompt()) << next.ssh.output() << next.telnet.output();
+  expect_no_unit_failed(since);
+}
+
+// The front's children, its worker processes, by number.
+std::vector<std::string> workers_of(const std::string& front) {
+  std::istringstream listed(in_vm("grep -l -E '^PPid:\\s+" + front +
+                                  "$' /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3 | sort -n || true"));
+  std::vector<std::string> pids;
+  for (std::string pid; listed >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+bool among(const std::vector<std::string>& pids, const std::string& pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+TEST(Daemon, AReloadPlaysTheShowsToTheirEndAndAWorkersCrashEndsOnlyItsOwn) {
+  const std::string since = vm_now();
+  const std::string front = daemon_pid();
+  ASSERT_NE(front, "0");
+  const std::string restarts = in_vm("systemctl show -P NRestarts zepmorl-daemon.service");
+  const std::vector<std::string> old_workers = workers_of(front);
+  ASSERT_GE(old_workers.size(), 2u);
+  // Exec'd under the unit's confinement, each worker holds it as the front does.
+  for (const std::string& worker : old_workers)
+    EXPECT_EQ(in_vm("grep -E '^(NoNewPrivs|Seccomp|CapEff):' /proc/" + worker + "/status | tr -s ' \\t' ' ' | tr '\\n' ' '"),
+              "CapEff: 0000000000000000 NoNewPrivs: 1 Seccomp: 2")
+        << worker;
+  const auto journal = [&since](const std::string& pattern) {
+    return in_vm("journalctl -b --since " + since + " -o cat --no-pager -u zepmorl-daemon.service | grep -c -E '" +
+                 pattern + "' || true");
+  };
+  {
+    TwoVisitors playing;
+    ASSERT_TRUE(playing.at_the_prompt()) << playing.ssh.output() << playing.telnet.output();
+    playing.ssh.type(harness::answers_and_key);
+    playing.telnet.type(harness::answers_and_key);
+    in_vm("systemctl reload zepmorl-daemon.service");
+    const auto give_up = Clock::now() + 30s;
+    while (journal("reloaded from /usr/libexec/zepmorl-server/zepmorl-daemon in") == "0" && Clock::now() < give_up)
+      std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(journal("reloaded from /usr/libexec/zepmorl-server/zepmorl-daemon in"), "1");
+    // New visitors meet the new workers, one on each: the fewest shows first.
+    TwoVisitors next;
+    ASSERT_TRUE(next.at_the_prompt()) << next.ssh.output() << next.telnet.output();
+    // The shows that played through the reload play to their end.
+    for (PtySession* client : {&playing.ssh, &playing.telnet}) {
+      EXPECT_TRUE(client->wait_until([](const VtermReplay& t) { return row_text(t, 1) == credit_line; }, to_the_end))
+          << client->output();
+      const auto end = client->wait_exit(20s);
+      ASSERT_TRUE(end);
+      EXPECT_TRUE(end->exited && end->status == 0) << *end;
+    }
+    // The old workers go once their shows have; the front is the same, no restart.
+    std::vector<std::string> now_running;
+    const auto gone_by = Clock::now() + 20s;
+    const auto old_ones_left = [&] {
+      now_running = workers_of(front);
+      return std::any_of(old_workers.begin(), old_workers.end(),
+                         [&](const std::string& pid) { return among(now_running, pid); });
+    };
+    while (old_ones_left() && Clock::now() < gone_by) std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(old_ones_left());
+    EXPECT_EQ(daemon_pid(), front);
+    ASSERT_GE(now_running.size(), 2u);
+    EXPECT_EQ(journal("^visit .* process=(" + old_workers[0] + "|" + old_workers[1] + ") ended=played$"), "2");
+
+    // A worker's crash ends only its own show: of the two new visitors, one.
+    const auto crashed = Clock::now();
+    in_vm("kill -SEGV " + now_running.front());
+    const auto ended = [](PtySession& client) { return client.wait_exit(50ms).has_value(); };
+    const auto either_ended = Clock::now() + 20s;
+    while (!ended(next.ssh) && !ended(next.telnet) && Clock::now() < either_ended) {
+    }
+    // A moment more for the other, were it to end too (their output read meanwhile).
+    for (const auto settle = Clock::now() + 2s; Clock::now() < settle;) {
+      ended(next.ssh);
+      ended(next.telnet);
+    }
+    const bool ssh_ended = ended(next.ssh), telnet_ended = ended(next.telnet);
+    EXPECT_NE(ssh_ended, telnet_ended) << "not one show alone ended with its worker";
+    std::vector<std::string> after;
+    const auto replaced_by = Clock::now() + 10s;
+    do after = workers_of(front);
+    while ((after.size() < now_running.size() || among(after, now_running.front())) && Clock::now() < replaced_by);
+    EXPECT_EQ(after.size(), now_running.size());
+    std::cout << "[ measure  ] " << suite << ": a crashed worker was replaced within "
+              << std::chrono::duration<double>(Clock::now() - crashed).count() << " s (the test's own polling in it)\n";
+    EXPECT_EQ(journal("worker process " + now_running.front() + " killed by signal 11 .*, 1 shows cut with it"), "1");
+    PtySession& playing_on = ssh_ended ? next.telnet : next.ssh;
+    playing_on.type(harness::answers_and_key);
+    EXPECT_TRUE(playing_on.wait_until([](const VtermReplay& t) { return row_text(t, 1) == credit_line; }, to_the_end));
+  }
+  EXPECT_EQ(in_vm("systemctl show -P NRestarts zepmorl-daemon.service"), restarts);
+  EXPECT_EQ(in_vm("systemctl is-active zepmorl-daemon.service"), "active");
   expect_no_unit_failed(since);
 }
 

@@ -1,0 +1,132 @@
+// The messages between the front and its workers: each kind back as it went,
+// and what is not a whole message of this version refused, not misread.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/handoff.hpp"
+
+namespace zepmorl::daemon {
+namespace {
+
+Message a_visit(int family) {
+  Message m;
+  m.kind = MessageKind::visit;
+  m.visit.id = 0x0102030405060708;
+  m.visit.protocol = Protocol::ssh;
+  m.visit.arrived_ns = 987'654'321'000;
+  m.visit.proxied = true;
+  if (family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(m.visit.visitor);
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8::7", &v6.sin6_addr);
+    v6.sin6_port = htons(51234);
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(m.visit.visitor);
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, "203.0.113.7", &v4.sin_addr);
+    v4.sin_port = htons(40000);
+  }
+  return m;
+}
+
+Message an_end() {
+  Message m;
+  m.kind = MessageKind::ended;
+  m.end.id = 42;
+  m.end.ending = Ending::idle;
+  m.end.bytes_sent = 48'213;
+  m.end.columns = 132;
+  m.end.rows = 43;
+  m.end.terminal_type = "xterm-256color";
+  m.end.form = "xterm256-utf8";
+  m.end.detail = "no key came";
+  m.end.first_byte_ns = 1'250'000;
+  return m;
+}
+
+TEST(Handoff, EachKindComesBackAsItWent) {
+  const Message v4 = a_visit(AF_INET), v6 = a_visit(AF_INET6), end = an_end();
+  Message no_type = an_end();
+  no_type.end.terminal_type.reset();
+  no_type.end.first_byte_ns = -1;
+  Message lag;
+  lag.kind = MessageKind::lag;
+  lag.lag_seconds = 0.00125;
+  for (const Message& sent : {v4, v6, end, no_type, lag, order(MessageKind::ready), order(MessageKind::drain),
+                              order(MessageKind::stop)}) {
+    SCOPED_TRACE(static_cast<int>(sent.kind));
+    const std::string bytes = encode(sent);
+    EXPECT_LE(bytes.size(), max_message_bytes);
+    const auto got = decode(bytes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, sent.kind);
+    EXPECT_EQ(got->visit.id, sent.visit.id);
+    EXPECT_EQ(got->visit.protocol, sent.visit.protocol);
+    EXPECT_EQ(got->visit.arrived_ns, sent.visit.arrived_ns);
+    EXPECT_EQ(got->visit.proxied, sent.visit.proxied);
+    EXPECT_EQ(std::memcmp(&got->visit.visitor, &sent.visit.visitor, sizeof sent.visit.visitor), 0);
+    EXPECT_EQ(got->end.id, sent.end.id);
+    EXPECT_EQ(got->end.ending, sent.end.ending);
+    EXPECT_EQ(got->end.bytes_sent, sent.end.bytes_sent);
+    EXPECT_EQ(got->end.columns, sent.end.columns);
+    EXPECT_EQ(got->end.rows, sent.end.rows);
+    EXPECT_EQ(got->end.terminal_type, sent.end.terminal_type);
+    EXPECT_EQ(got->end.form, sent.end.form);
+    EXPECT_EQ(got->end.detail, sent.end.detail);
+    EXPECT_EQ(got->end.first_byte_ns, sent.end.first_byte_ns);
+    EXPECT_EQ(got->lag_seconds, sent.lag_seconds);
+  }
+}
+
+TEST(Handoff, AVisitorsLongTerminalTypeIsCutToFit) {
+  Message m = an_end();
+  m.end.terminal_type = std::string(32768, 'x');
+  m.end.detail = std::string(5000, 'y');
+  const std::string bytes = encode(m);
+  EXPECT_LE(bytes.size(), max_message_bytes);
+  const auto got = decode(bytes);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->end.terminal_type, std::string(max_message_text, 'x'));
+  EXPECT_EQ(got->end.detail, std::string(max_message_text, 'y'));
+}
+
+TEST(Handoff, WhatIsNotAWholeMessageOfThisVersionIsRefused) {
+  const std::string visit = encode(a_visit(AF_INET6));
+  const std::string end = encode(an_end());
+  const auto with_byte = [](std::string bytes, std::size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  // The end's ending byte: after the version, the kind and the id.
+  const std::size_t ending_at = 2 + 8;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"nothing", ""},
+      {"the version alone", std::string(1, static_cast<char>(handoff_version))},
+      {"another version", with_byte(visit, 0, static_cast<char>(handoff_version + 1))},
+      {"an unknown kind", with_byte(visit, 1, 99)},
+      {"a visit cut short", visit.substr(0, visit.size() - 1)},
+      {"a visit with a byte more", visit + "x"},
+      {"an end cut in its strings", end.substr(0, end.size() - 12)},
+      {"an ending past the last", with_byte(end, ending_at, static_cast<char>(ending_count))},
+      {"an address of the wrong size for its family", with_byte(visit, 2 + 8 + 1 + 8, 16)},
+      {"a lag cut short", encode([] {
+         Message m;
+         m.kind = MessageKind::lag;
+         return m;
+       }()).substr(0, 6)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(decode(bytes));
+  }
+}
+
+}  // namespace
+}  // namespace zepmorl::daemon
