@@ -68,6 +68,17 @@ TEST(Admission, CapsHoldOverallAndPerSourceAndPlacesComeBack) {
   EXPECT_EQ(admission.visitors(), 4);
   held.clear();
   EXPECT_EQ(admission.visitors(), 0);
+
+  SCOPED_TRACE("one per source");
+  Admission one_each(5, 1);
+  const auto first = one_each.admit(from("192.0.2.1"));
+  ASSERT_NE(first, nullptr);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Admission::Refused why = Admission::Refused::none;
+    EXPECT_EQ(one_each.admit(from("192.0.2.1"), &why), nullptr) << "a refusal does not free the place, try " << attempt;
+    EXPECT_EQ(why, Admission::Refused::source);
+  }
+  EXPECT_EQ(one_each.visitors(), 1);
 }
 
 TEST(Refusal, SshRefusalIsAnIdentificationAndAWholeDisconnectPacket) {

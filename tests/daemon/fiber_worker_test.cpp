@@ -49,6 +49,7 @@ struct SocketPair {
 };
 
 TEST(FiberWorker, ManyFibersSleepAtOnceOnOneThreadAndEachWakesAtItsOwnDeadline) {
+  testing::internal::CaptureStderr();
   FiberWorker worker(fiber_stack);
   constexpr int count = 200;
   std::vector<Clock::duration> late(count);
@@ -70,6 +71,7 @@ TEST(FiberWorker, ManyFibersSleepAtOnceOnOneThreadAndEachWakesAtItsOwnDeadline) 
   }
   wait_until([&] { return worker.fibers() == 0; });
   EXPECT_EQ(worker.fibers(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a deadline that comes is no error of the event loop";
 }
 
 TEST(FiberWorker, ASocketWakesOnlyItsOwnFiberAndKeysTypedDuringASleepAreRead) {
@@ -98,6 +100,36 @@ TEST(FiberWorker, ASocketWakesOnlyItsOwnFiberAndKeysTypedDuringASleepAreRead) {
   EXPECT_EQ(a_read, "hello");
   EXPECT_GE(a_woke, 1);
   EXPECT_EQ(b_timeouts, 3);
+}
+
+// A wait that timed out leaves its socket watched for the next one: a wait for
+// something else (writing after reading, another socket) must watch that instead.
+TEST(FiberWorker, AWaitAfterOneThatTimedOutWatchesWhatItAsksFor) {
+  struct Case {
+    const char* name;
+    bool other_socket;
+    short events;
+  };
+  const Case cases[] = {
+      {"the same socket, for room to write", false, POLLOUT},
+      {"another socket, with input waiting", true, POLLIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FiberWorker worker(fiber_stack);
+    SocketPair first, second;
+    ASSERT_EQ(send(second.fds[1], "k", 1, MSG_NOSIGNAL), 1);
+    std::atomic<bool> done{false};
+    Ready quiet = Ready::input, then = Ready::timeout;
+    worker.spawn([&](Waiter& waiter) {
+      quiet = waiter.wait(first.fds[0], POLLIN, Clock::now() + 20ms);
+      then = waiter.wait(c.other_socket ? second.fds[0] : first.fds[0], c.events, Clock::now() + 2s);
+      done = true;
+    });
+    wait_until([&] { return done.load(); });
+    EXPECT_EQ(quiet, Ready::timeout) << "nothing was sent on the first socket";
+    EXPECT_EQ(then, Ready::input);
+  }
 }
 
 TEST(FiberWorker, WritingWaitsForRoomAndAStallEndsInTime) {
@@ -259,10 +291,12 @@ TEST(FiberWorker, AFiberThatWaitsInsideACatchBlockKeepsItsExceptionWhileOthersTh
 
 // Half of every stack in use while all of a round's fibers wait, round after
 // round on the stacks the last one gave back: a stack handed out at the wrong
-// address would fault, one handed to two fibers at once would mix their marks.
+// address would fault (one given back a page off drifts further each round, so
+// there are rounds enough to cross the unused half), one handed to two fibers at
+// once would mix their marks.
 TEST(FiberWorker, StacksGivenBackServeTheNextFibersWholeAndEachToOneFiber) {
   FiberWorker worker(fiber_stack);
-  constexpr int rounds = 3, per_round = 100;
+  constexpr int rounds = 12, per_round = 100;
   constexpr int depth = static_cast<int>(fiber_stack / 2 / 1024) - 4;
   std::atomic<int> intact{0};
   for (int round = 0; round < rounds; ++round) {

@@ -48,6 +48,7 @@ TEST(ProxyProtocol, WholeHeadersGiveTheVisitorsAddressAndTheirLength) {
     std::string source;  // "own": the connection's own peer
   };
   const std::string tlv = bytes({0x04, 0x00, 0x02, 0xaa, 0xbb});  // a NOOP extension after the addresses
+  const std::string long_tlv = bytes({0x04, 0x01, 0x2c}) + std::string(300, 'x');  // its length's high byte counts
   const Case cases[] = {
       {"v1 TCP4", "PROXY TCP4 203.0.113.7 192.0.2.1 51234 23\r\n", "203.0.113.7:51234"},
       {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 51234 22\r\n", "[2001:db8::7]:51234"},
@@ -55,9 +56,11 @@ TEST(ProxyProtocol, WholeHeadersGiveTheVisitorsAddressAndTheirLength) {
       {"v1 port 0 and 65535", "PROXY TCP4 203.0.113.7 192.0.2.1 0 65535\r\n", "203.0.113.7:0"},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", "own"},
       {"v1 UNKNOWN with what follows it ignored", "PROXY UNKNOWN ff::1 ff::2 1 2\r\n", "own"},
+      {"v1 of 107 bytes with its CR LF, the longest", "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n", "own"},
       {"v2 PROXY TCP4", v2(0x21, 0x11, v2_tcp4_body), "203.0.113.7:51234"},
       {"v2 PROXY TCP6", v2(0x21, 0x21, v2_tcp6_body), "[2001:db8::7]:51234"},
       {"v2 PROXY TCP4 with an extension", v2(0x21, 0x11, v2_tcp4_body + tlv), "203.0.113.7:51234"},
+      {"v2 PROXY TCP4 with an extension of 300 bytes", v2(0x21, 0x11, v2_tcp4_body + long_tlv), "203.0.113.7:51234"},
       {"v2 LOCAL (a balancer's check)", v2(0x20, 0x00, ""), "own"},
       {"v2 LOCAL with addresses ignored", v2(0x20, 0x11, v2_tcp4_body), "own"},
       {"v2 PROXY UNSPEC", v2(0x21, 0x00, ""), "own"},
@@ -102,10 +105,13 @@ TEST(ProxyProtocol, WhatIsNotAGoodHeaderIsRefused) {
       {"v1 with a port past 65535", "PROXY TCP4 203.0.113.7 192.0.2.1 65536 2\r\n"},
       {"v1 with a port's leading zero", "PROXY TCP4 203.0.113.7 192.0.2.1 01 2\r\n"},
       {"v1 with a signed port", "PROXY TCP4 203.0.113.7 192.0.2.1 +1 2\r\n"},
+      {"v1 with a letter in a port", "PROXY TCP4 203.0.113.7 192.0.2.1 2a 2\r\n"},
+      {"v1 with a port left out", "PROXY TCP4 203.0.113.7 192.0.2.1  2\r\n"},
       {"v1 ending in a bare LF", "PROXY TCP4 203.0.113.7 192.0.2.1 1 2\n"},
       {"v1 with a CR inside", "PROXY TCP4 203.0.113.7\r192.0.2.1 1 2\r\n"},
       {"v1 with a NUL inside", "PROXY TCP4 203.0.113.7" + bytes({0}) + "192.0.2.1 1 2\r\n"},
       {"v1 with no end in 107 bytes", long_v1 + std::string(10, ' ')},
+      {"v1 of 108 bytes with its CR LF", "PROXY UNKNOWN " + std::string(92, 'x') + "\r\n"},
       {"v2 of version 1", v2(0x11, 0x11, v2_tcp4_body)},
       {"v2 with an unknown command", v2(0x22, 0x11, v2_tcp4_body)},
       {"v2 over UDP", v2(0x21, 0x12, v2_tcp4_body)},
