@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,6 +131,76 @@ TEST(FiberWorker, AWaitAfterOneThatTimedOutWatchesWhatItAsksFor) {
     EXPECT_EQ(quiet, Ready::timeout) << "nothing was sent on the first socket";
     EXPECT_EQ(then, Ready::input);
   }
+}
+
+TEST(FiberWorker, EachNewInputWakesTheFiberAgain) {
+  FiberWorker worker(fiber_stack);
+  SocketPair pair;
+  std::atomic<int> reads{0};
+  std::string read;
+  worker.spawn([&](Waiter& waiter) {
+    while (reads < 3 && waiter.wait(pair.fds[0], POLLIN, Clock::now() + 5s) == Ready::input) {
+      char buffer[16];
+      const ssize_t n = recv(pair.fds[0], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        read.append(buffer, static_cast<std::size_t>(n));
+        ++reads;
+      }
+    }
+  });
+  // A key at a time, each sent once the last was read.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(pair.fds[1], "abc" + i, 1, MSG_NOSIGNAL), 1);
+    wait_until([&] { return reads > i; }, 2000ms);
+    ASSERT_EQ(reads, i + 1) << "key " << i << " woke nothing";
+  }
+  wait_until([&] { return worker.fibers() == 0; });
+  EXPECT_EQ(read, "abc");
+}
+
+// The stop and a socket's input seen in one look: the fiber is woken once.
+TEST(FiberWorker, AStopAndInputAtOnceResumeTheFiberOnce) {
+  FiberWorker worker(fiber_stack);
+  SocketPair pair;
+  std::atomic<bool> spinning{false}, release{false};
+  std::atomic<int> ended{0};
+  worker.spawn([&](Waiter& waiter) {
+    waiter.wait(pair.fds[0], POLLIN, SteadyTime::max());
+    waiter.wait(pair.fds[0], POLLIN, SteadyTime::max());
+    ++ended;
+  });
+  // Holds the thread, so that both are there when the worker next looks.
+  worker.spawn([&](Waiter&) {
+    spinning = true;
+    while (!release) {
+    }
+    ++ended;
+  });
+  wait_until([&] { return spinning.load(); });
+  ASSERT_EQ(send(pair.fds[1], "k", 1, MSG_NOSIGNAL), 1);
+  worker.stop();
+  release = true;
+  wait_until([&] { return worker.fibers() == 0; });
+  EXPECT_EQ(worker.fibers(), 0);
+  EXPECT_EQ(ended, 2);
+}
+
+// Waiting for a deadline is the kernel's: the worker's thread does not spin meanwhile.
+TEST(FiberWorker, ASleepCostsNoProcessorTime) {
+  FiberWorker worker(fiber_stack);
+  std::atomic<bool> done{false};
+  const std::clock_t before = std::clock();
+  const auto started = Clock::now();
+  worker.spawn([&](Waiter& waiter) {
+    waiter.wait(-1, 0, Clock::now() + 300ms);
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  const double cpu = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  ASSERT_TRUE(done);
+  // Far below the sleep's length, however loaded the machine: a spinning loop costs about all of it.
+  EXPECT_LT(cpu, wall / 3) << cpu << " s of processor time in " << wall << " s";
 }
 
 TEST(FiberWorker, WritingWaitsForRoomAndAStallEndsInTime) {
@@ -310,16 +381,23 @@ TEST(FiberWorker, StacksGivenBackServeTheNextFibersWholeAndEachToOneFiber) {
   EXPECT_EQ(intact, rounds * per_round);
 }
 
-TEST(FiberWorker, WhatABodyThrowsEndsOnlyItsFiber) {
-  FiberWorker worker(fiber_stack);
-  std::atomic<bool> other{false};
-  worker.spawn([](Waiter&) { throw std::runtime_error("a visit's fault"); });
-  worker.spawn([&](Waiter& waiter) {
-    waiter.wait(-1, 0, Clock::now() + 10ms);
-    other = true;
-  });
-  wait_until([&] { return worker.fibers() == 0; });
-  EXPECT_TRUE(other);
+TEST(FiberWorker, WhatABodyThrowsEndsOnlyItsFiberAndIsReported) {
+  testing::internal::CaptureStderr();
+  {
+    FiberWorker worker(fiber_stack);
+    std::atomic<bool> other{false};
+    worker.spawn([](Waiter&) { throw std::runtime_error("a visit's fault"); });
+    worker.spawn([](Waiter&) { throw 42; });
+    worker.spawn([&](Waiter& waiter) {
+      waiter.wait(-1, 0, Clock::now() + 10ms);
+      other = true;
+    });
+    wait_until([&] { return worker.fibers() == 0; });
+    EXPECT_TRUE(other);
+  }
+  const std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("a visit ended: a visit's fault"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("a visit ended by an unknown error"), std::string::npos) << reported;
 }
 
 }  // namespace

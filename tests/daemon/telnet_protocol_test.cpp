@@ -71,6 +71,8 @@ TEST(TelnetProtocol, AnswersEachRequestOnceAndRefusesWhatItDoesNotSpeak) {
       {"turning off what was on is acknowledged once", command(DO, ECHO) + command(DONT, ECHO) + command(DONT, ECHO),
        command(WONT, ECHO)},
       {"an option the client may not turn on for itself", command(WILL, ECHO), command(DONT, ECHO)},
+      {"a command that cuts a subnegotiation short is answered", bytes({IAC, SB, TTYPE, IS, 'x'}) + command(DO, 5),
+       command(WONT, 5)},
   };
   for (const Case& c : cases) {
     TelnetProtocol protocol;
@@ -173,6 +175,7 @@ TEST(TelnetProtocol, KeysArriveAsATerminalSendsThem) {
   const std::vector<Case> cases = {
       {"CR NUL is Return", false, std::string("pa3xyz\r\0Jan\r\0", 13), "pa3xyz\rJan\r"},
       {"CR LF is Return", false, "pa3xyz\r\nJan\r\n", "pa3xyz\rJan\r"},
+      {"Return, then Ctrl+@", false, std::string("a\r\0\0", 4), std::string("a\r\0", 3)},
       {"a lone LF stays", false, "a\nb", "a\nb"},
       {"IAC IAC is the byte 255", false, bytes({'a', IAC, IAC, 'b'}), bytes({'a', 255, 'b'})},
       {"commands are taken out", false, bytes({'a', IAC, NOP, 'b', IAC, AYT, IAC, GA, 'c'}), "abc"},
