@@ -71,6 +71,7 @@ TEST(TelnetProtocol, AnswersEachRequestOnceAndRefusesWhatItDoesNotSpeak) {
       {"turning off what was on is acknowledged once", command(DO, ECHO) + command(DONT, ECHO) + command(DONT, ECHO),
        command(WONT, ECHO)},
       {"an option the client may not turn on for itself", command(WILL, ECHO), command(DONT, ECHO)},
+      {"an offer after a refusal is agreed to", command(WONT, SGA) + command(WILL, SGA), command(DO, SGA)},
       {"a command that cuts a subnegotiation short is answered", bytes({IAC, SB, TTYPE, IS, 'x'}) + command(DO, 5),
        command(WONT, 5)},
   };
@@ -136,6 +137,8 @@ TEST(TelnetProtocol, TerminalTypeIsReadOnlyWhenAgreedAndOnlyOnce) {
   protocol.opening();
   after(protocol, sub_text(TTYPE, IS, "SNEAKY"));
   EXPECT_EQ(protocol.terminal_type(), std::nullopt) << "read before the client agreed";
+  after(protocol, command(WILL, TTYPE) + sub({TTYPE}));
+  EXPECT_FALSE(protocol.negotiated()) << "an answer with nothing in it is no answer";
   after(protocol, command(WILL, TTYPE) + sub_text(TTYPE, IS, "XTERM") + sub_text(TTYPE, IS, "LINUX"));
   EXPECT_EQ(protocol.terminal_type(), "xterm");
 }
@@ -154,6 +157,8 @@ TEST(TelnetProtocol, WindowSizeAndItsChanges) {
        {80, 24}},
       {"too short a message is dropped", sub({NAWS, 0, 80, 0}), {0, 0}},
       {"too long a message is dropped", sub({NAWS, 0, 80, 0, 25, 7}), {0, 0}},
+      {"a size after an overlong message", sub_text(NAWS, 0, std::string(4096, 'x')) + sub({NAWS, 0, 80, 0, 25}),
+       {80, 25}},
   };
   for (const Case& c : cases) {
     TelnetProtocol protocol;
