@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -203,6 +205,24 @@ TEST(FiberWorker, ASleepCostsNoProcessorTime) {
   EXPECT_LT(cpu, wall / 3) << cpu << " s of processor time in " << wall << " s";
 }
 
+// A socket registered for one wait and then for another socket's: the first is
+// still known to the worker's epoll when the fiber comes back to it.
+TEST(FiberWorker, AFiberMayWaitOnTwoSocketsInTurn) {
+  FiberWorker worker(fiber_stack);
+  SocketPair first, second;
+  ASSERT_EQ(send(first.fds[1], "a", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(send(second.fds[1], "b", 1, MSG_NOSIGNAL), 1);
+  std::vector<Ready> got;
+  std::atomic<bool> done{false};
+  worker.spawn([&](Waiter& waiter) {
+    for (const int fd : {first.fds[0], second.fds[0], first.fds[0], second.fds[0]})
+      got.push_back(waiter.wait(fd, POLLIN, Clock::now() + 2s));
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  EXPECT_EQ(got, std::vector<Ready>(4, Ready::input));
+}
+
 TEST(FiberWorker, WritingWaitsForRoomAndAStallEndsInTime) {
   FiberWorker worker(fiber_stack);
   SocketPair pair;
@@ -349,6 +369,21 @@ TEST(FiberWorker, AFiberThatWaitsInsideACatchBlockKeepsItsExceptionWhileOthersTh
   EXPECT_EQ(intact, count);
 }
 
+// The process's memory mappings and open descriptors, as the kernel lists them.
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+// The C library's allocator maps and unmaps a few areas of its own as it goes:
+// far fewer than a stack left behind per fiber would add.
+constexpr std::size_t allocator_slack = 16;
+
 // Fills a kilobyte a frame with its mark down to depth frames, lets the other
 // fibers run at the bottom, and finds every frame's mark intact on the way back.
 [[gnu::noinline]] bool marks_kept(Waiter& waiter, unsigned char mark, int depth) {
@@ -370,6 +405,7 @@ TEST(FiberWorker, StacksGivenBackServeTheNextFibersWholeAndEachToOneFiber) {
   constexpr int rounds = 12, per_round = 100;
   constexpr int depth = static_cast<int>(fiber_stack / 2 / 1024) - 4;
   std::atomic<int> intact{0};
+  std::size_t mapped_after_first = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < per_round; ++i)
       ASSERT_TRUE(worker.spawn([&intact, mark = static_cast<unsigned char>(i)](Waiter& waiter) {
@@ -377,8 +413,28 @@ TEST(FiberWorker, StacksGivenBackServeTheNextFibersWholeAndEachToOneFiber) {
       }));
     wait_until([&] { return worker.fibers() == 0; });
     ASSERT_EQ(worker.fibers(), 0);
+    if (round == 0) mapped_after_first = mappings();
   }
   EXPECT_EQ(intact, rounds * per_round);
+  // More fibers than the stacks kept end in every round: those past them are
+  // unmapped whole. A stack kept or cut short each round would add a mapping or two.
+  EXPECT_LT(mappings(), mapped_after_first + allocator_slack) << "stacks left mapped";
+}
+
+// A worker ended leaves no descriptor open and no stack mapped.
+TEST(FiberWorker, AWorkerEndedGivesBackWhatItTook) {
+  const auto life = [] {
+    FiberWorker worker(fiber_stack);
+    SocketPair pair;
+    for (int i = 0; i < 100; ++i)
+      worker.spawn([&](Waiter& waiter) { waiter.wait(pair.fds[0], POLLIN, Clock::now() + 5ms); });
+    wait_until([&] { return worker.fibers() == 0; });
+  };
+  life();  // the thread's stack and memory arena are kept by the C library, once
+  const std::size_t descriptors = open_descriptors(), mapped = mappings();
+  life();
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_LT(mappings(), mapped + allocator_slack);
 }
 
 TEST(FiberWorker, WhatABodyThrowsEndsOnlyItsFiberAndIsReported) {
