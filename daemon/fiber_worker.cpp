@@ -33,6 +33,8 @@ namespace {
 constexpr std::size_t guard_bytes = 4096;
 // Stacks kept for the next fibers: a crowd's stacks are not unmapped and mapped again one by one.
 constexpr std::size_t kept_stacks = 64;
+// The most events one look at the sockets takes; the rest wait for the next look.
+constexpr int events_per_look = 256;
 
 // The C++ runtime keeps the exceptions being handled per thread. A fiber that
 // waits inside a catch block must not find another fiber's there when it
@@ -298,7 +300,7 @@ void FiberWorker::wake(Fiber& fiber, Ready why) {
 
 void FiberWorker::loop() {
   std::vector<Fiber*> running;
-  epoll_event events[256];
+  epoll_event events[events_per_look];
   for (;;) {
     take_spawned();
     while (!runnable_.empty()) {
@@ -319,11 +321,11 @@ void FiberWorker::loop() {
       timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
       wait_for = &timeout;
     }
-    int n = epoll_pwait2(epoll_, events, 256, wait_for, nullptr);
+    int n = epoll_pwait2(epoll_, events, events_per_look, wait_for, nullptr);
     if (n < 0 && errno == ENOSYS) {
       // A kernel before 5.11: to the millisecond, rounded up so that no deadline is woken early.
       const long long ms = wait_for ? (timeout.tv_sec * 1000LL + (timeout.tv_nsec + 999'999) / 1'000'000) : -1;
-      n = epoll_wait(epoll_, events, 256, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+      n = epoll_wait(epoll_, events, events_per_look, static_cast<int>(std::min<long long>(ms, 1 << 30)));
     }
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "zepmorl-daemon: epoll: %s\n", std::strerror(errno));

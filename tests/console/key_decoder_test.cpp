@@ -117,6 +117,7 @@ const std::vector<Case> cases = {
     {"cursor reports are not F3", "a" + E + "[12;40R" + E + "[2;1R" + E + "[?1;2R" + "b", chars("ab")},
     {"unknown SS3", "a" + E + "Ox" + E + "Oj" + E + "O?P" + "b", chars("ab")},
     {"unknown Linux console keys", "a" + E + "[[F" + E + "[[Z" + "b", chars("ab")},
+    {"a Linux console key ends at any printable byte", "a" + E + "[[ " + E + "[[~" + "b", chars("ab")},
     {"overlong CSI is swallowed to its final", "a" + E + "[" + std::string(100, '1') + "A" + "b", chars("ab")},
     {"overlong SS3 is swallowed to its final", "a" + E + "O" + std::string(40, '1') + "P" + "b", chars("ab")},
     {"CSI at the held bound still decodes", E + "[" + std::string(29, '0') + "1;5A", {up}},
@@ -134,6 +135,7 @@ const std::vector<Case> cases = {
     {"control aborts Linux console key", E + "[[\x01", {ch(0x01)}},
     {"DEL aborts Linux console key", E + "[[\x7f", {backspace}},
     {"UTF-8 aborts SS3", E + "Oé", {ch(0x82)}},
+    {"DEL aborts SS3", E + "O\x7f", {backspace}},
     {"control aborts mouse report", E + "[M \t", {ch(0x09)}},
 
     {"UTF-8 with CP437 forms", "é█═ü£°", {ch(0x82), ch(0xDB), ch(0xCD), ch(0x81), ch(0x9C), ch(0xF8)}},

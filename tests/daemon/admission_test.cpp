@@ -68,6 +68,28 @@ TEST(Admission, CapsHoldOverallAndPerSourceAndPlacesComeBack) {
   EXPECT_EQ(admission.visitors(), 4);
   held.clear();
   EXPECT_EQ(admission.visitors(), 0);
+
+  {
+    SCOPED_TRACE("a place given back is one place");
+    Admission two_each(5, 2);
+    auto first = two_each.admit(from("192.0.2.1"));
+    const auto second = two_each.admit(from("192.0.2.1"));
+    first.reset();
+    const auto third = two_each.admit(from("192.0.2.1"));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(two_each.admit(from("192.0.2.1")), nullptr) << "two held from there again";
+  }
+
+  SCOPED_TRACE("one per source");
+  Admission one_each(5, 1);
+  const auto first = one_each.admit(from("192.0.2.1"));
+  ASSERT_NE(first, nullptr);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Admission::Refused why = Admission::Refused::none;
+    EXPECT_EQ(one_each.admit(from("192.0.2.1"), &why), nullptr) << "a refusal does not free the place, try " << attempt;
+    EXPECT_EQ(why, Admission::Refused::source);
+  }
+  EXPECT_EQ(one_each.visitors(), 1);
 }
 
 TEST(Refusal, SshRefusalIsAnIdentificationAndAWholeDisconnectPacket) {

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +52,7 @@ struct SocketPair {
 };
 
 TEST(FiberWorker, ManyFibersSleepAtOnceOnOneThreadAndEachWakesAtItsOwnDeadline) {
+  testing::internal::CaptureStderr();
   FiberWorker worker(fiber_stack);
   constexpr int count = 200;
   std::vector<Clock::duration> late(count);
@@ -70,6 +74,7 @@ TEST(FiberWorker, ManyFibersSleepAtOnceOnOneThreadAndEachWakesAtItsOwnDeadline) 
   }
   wait_until([&] { return worker.fibers() == 0; });
   EXPECT_EQ(worker.fibers(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a deadline that comes is no error of the event loop";
 }
 
 TEST(FiberWorker, ASocketWakesOnlyItsOwnFiberAndKeysTypedDuringASleepAreRead) {
@@ -98,6 +103,124 @@ TEST(FiberWorker, ASocketWakesOnlyItsOwnFiberAndKeysTypedDuringASleepAreRead) {
   EXPECT_EQ(a_read, "hello");
   EXPECT_GE(a_woke, 1);
   EXPECT_EQ(b_timeouts, 3);
+}
+
+// A wait that timed out leaves its socket watched for the next one: a wait for
+// something else (writing after reading, another socket) must watch that instead.
+TEST(FiberWorker, AWaitAfterOneThatTimedOutWatchesWhatItAsksFor) {
+  struct Case {
+    const char* name;
+    bool other_socket;
+    short events;
+  };
+  const Case cases[] = {
+      {"the same socket, for room to write", false, POLLOUT},
+      {"another socket, with input waiting", true, POLLIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FiberWorker worker(fiber_stack);
+    SocketPair first, second;
+    ASSERT_EQ(send(second.fds[1], "k", 1, MSG_NOSIGNAL), 1);
+    std::atomic<bool> done{false};
+    Ready quiet = Ready::input, then = Ready::timeout;
+    worker.spawn([&](Waiter& waiter) {
+      quiet = waiter.wait(first.fds[0], POLLIN, Clock::now() + 20ms);
+      then = waiter.wait(c.other_socket ? second.fds[0] : first.fds[0], c.events, Clock::now() + 2s);
+      done = true;
+    });
+    wait_until([&] { return done.load(); });
+    EXPECT_EQ(quiet, Ready::timeout) << "nothing was sent on the first socket";
+    EXPECT_EQ(then, Ready::input);
+  }
+}
+
+TEST(FiberWorker, EachNewInputWakesTheFiberAgain) {
+  FiberWorker worker(fiber_stack);
+  SocketPair pair;
+  std::atomic<int> reads{0};
+  std::string read;
+  worker.spawn([&](Waiter& waiter) {
+    while (reads < 3 && waiter.wait(pair.fds[0], POLLIN, Clock::now() + 5s) == Ready::input) {
+      char buffer[16];
+      const ssize_t n = recv(pair.fds[0], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        read.append(buffer, static_cast<std::size_t>(n));
+        ++reads;
+      }
+    }
+  });
+  // A key at a time, each sent once the last was read.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(pair.fds[1], "abc" + i, 1, MSG_NOSIGNAL), 1);
+    wait_until([&] { return reads > i; }, 2000ms);
+    ASSERT_EQ(reads, i + 1) << "key " << i << " woke nothing";
+  }
+  wait_until([&] { return worker.fibers() == 0; });
+  EXPECT_EQ(read, "abc");
+}
+
+// The stop and a socket's input seen in one look: the fiber is woken once.
+TEST(FiberWorker, AStopAndInputAtOnceResumeTheFiberOnce) {
+  FiberWorker worker(fiber_stack);
+  SocketPair pair;
+  std::atomic<bool> spinning{false}, release{false};
+  std::atomic<int> ended{0};
+  worker.spawn([&](Waiter& waiter) {
+    waiter.wait(pair.fds[0], POLLIN, SteadyTime::max());
+    waiter.wait(pair.fds[0], POLLIN, SteadyTime::max());
+    ++ended;
+  });
+  // Holds the thread, so that both are there when the worker next looks.
+  worker.spawn([&](Waiter&) {
+    spinning = true;
+    while (!release) {
+    }
+    ++ended;
+  });
+  wait_until([&] { return spinning.load(); });
+  ASSERT_EQ(send(pair.fds[1], "k", 1, MSG_NOSIGNAL), 1);
+  worker.stop();
+  release = true;
+  wait_until([&] { return worker.fibers() == 0; });
+  EXPECT_EQ(worker.fibers(), 0);
+  EXPECT_EQ(ended, 2);
+}
+
+// Waiting for a deadline is the kernel's: the worker's thread does not spin meanwhile.
+TEST(FiberWorker, ASleepCostsNoProcessorTime) {
+  FiberWorker worker(fiber_stack);
+  std::atomic<bool> done{false};
+  const std::clock_t before = std::clock();
+  const auto started = Clock::now();
+  worker.spawn([&](Waiter& waiter) {
+    waiter.wait(-1, 0, Clock::now() + 300ms);
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  const double cpu = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  ASSERT_TRUE(done);
+  // Far below the sleep's length, however loaded the machine: a spinning loop costs about all of it.
+  EXPECT_LT(cpu, wall / 3) << cpu << " s of processor time in " << wall << " s";
+}
+
+// A socket registered for one wait and then for another socket's: the first is
+// still known to the worker's epoll when the fiber comes back to it.
+TEST(FiberWorker, AFiberMayWaitOnTwoSocketsInTurn) {
+  FiberWorker worker(fiber_stack);
+  SocketPair first, second;
+  ASSERT_EQ(send(first.fds[1], "a", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(send(second.fds[1], "b", 1, MSG_NOSIGNAL), 1);
+  std::vector<Ready> got;
+  std::atomic<bool> done{false};
+  worker.spawn([&](Waiter& waiter) {
+    for (const int fd : {first.fds[0], second.fds[0], first.fds[0], second.fds[0]})
+      got.push_back(waiter.wait(fd, POLLIN, Clock::now() + 2s));
+    done = true;
+  });
+  wait_until([&] { return done.load(); });
+  EXPECT_EQ(got, std::vector<Ready>(4, Ready::input));
 }
 
 TEST(FiberWorker, WritingWaitsForRoomAndAStallEndsInTime) {
@@ -246,6 +369,21 @@ TEST(FiberWorker, AFiberThatWaitsInsideACatchBlockKeepsItsExceptionWhileOthersTh
   EXPECT_EQ(intact, count);
 }
 
+// The process's memory mappings and open descriptors, as the kernel lists them.
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+// The C library's allocator maps and unmaps a few areas of its own as it goes:
+// far fewer than a stack left behind per fiber would add.
+constexpr std::size_t allocator_slack = 16;
+
 // Fills a kilobyte a frame with its mark down to depth frames, lets the other
 // fibers run at the bottom, and finds every frame's mark intact on the way back.
 [[gnu::noinline]] bool marks_kept(Waiter& waiter, unsigned char mark, int depth) {
@@ -259,12 +397,15 @@ TEST(FiberWorker, AFiberThatWaitsInsideACatchBlockKeepsItsExceptionWhileOthersTh
 
 // Half of every stack in use while all of a round's fibers wait, round after
 // round on the stacks the last one gave back: a stack handed out at the wrong
-// address would fault, one handed to two fibers at once would mix their marks.
+// address would fault (one given back a page off drifts further each round, so
+// there are rounds enough to cross the unused half), one handed to two fibers at
+// once would mix their marks.
 TEST(FiberWorker, StacksGivenBackServeTheNextFibersWholeAndEachToOneFiber) {
   FiberWorker worker(fiber_stack);
-  constexpr int rounds = 3, per_round = 100;
+  constexpr int rounds = 12, per_round = 100;
   constexpr int depth = static_cast<int>(fiber_stack / 2 / 1024) - 4;
   std::atomic<int> intact{0};
+  std::size_t mapped_after_first = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < per_round; ++i)
       ASSERT_TRUE(worker.spawn([&intact, mark = static_cast<unsigned char>(i)](Waiter& waiter) {
@@ -272,20 +413,47 @@ TEST(FiberWorker, StacksGivenBackServeTheNextFibersWholeAndEachToOneFiber) {
       }));
     wait_until([&] { return worker.fibers() == 0; });
     ASSERT_EQ(worker.fibers(), 0);
+    if (round == 0) mapped_after_first = mappings();
   }
   EXPECT_EQ(intact, rounds * per_round);
+  // More fibers than the stacks kept end in every round: those past them are
+  // unmapped whole. A stack kept or cut short each round would add a mapping or two.
+  EXPECT_LT(mappings(), mapped_after_first + allocator_slack) << "stacks left mapped";
 }
 
-TEST(FiberWorker, WhatABodyThrowsEndsOnlyItsFiber) {
-  FiberWorker worker(fiber_stack);
-  std::atomic<bool> other{false};
-  worker.spawn([](Waiter&) { throw std::runtime_error("a visit's fault"); });
-  worker.spawn([&](Waiter& waiter) {
-    waiter.wait(-1, 0, Clock::now() + 10ms);
-    other = true;
-  });
-  wait_until([&] { return worker.fibers() == 0; });
-  EXPECT_TRUE(other);
+// A worker ended leaves no descriptor open and no stack mapped.
+TEST(FiberWorker, AWorkerEndedGivesBackWhatItTook) {
+  const auto life = [] {
+    FiberWorker worker(fiber_stack);
+    SocketPair pair;
+    for (int i = 0; i < 100; ++i)
+      worker.spawn([&](Waiter& waiter) { waiter.wait(pair.fds[0], POLLIN, Clock::now() + 5ms); });
+    wait_until([&] { return worker.fibers() == 0; });
+  };
+  life();  // the thread's stack and memory arena are kept by the C library, once
+  const std::size_t descriptors = open_descriptors(), mapped = mappings();
+  life();
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_LT(mappings(), mapped + allocator_slack);
+}
+
+TEST(FiberWorker, WhatABodyThrowsEndsOnlyItsFiberAndIsReported) {
+  testing::internal::CaptureStderr();
+  {
+    FiberWorker worker(fiber_stack);
+    std::atomic<bool> other{false};
+    worker.spawn([](Waiter&) { throw std::runtime_error("a visit's fault"); });
+    worker.spawn([](Waiter&) { throw 42; });
+    worker.spawn([&](Waiter& waiter) {
+      waiter.wait(-1, 0, Clock::now() + 10ms);
+      other = true;
+    });
+    wait_until([&] { return worker.fibers() == 0; });
+    EXPECT_TRUE(other);
+  }
+  const std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("a visit ended: a visit's fault"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("a visit ended by an unknown error"), std::string::npos) << reported;
 }
 
 }  // namespace

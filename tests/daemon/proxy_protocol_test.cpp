@@ -48,16 +48,23 @@ TEST(ProxyProtocol, WholeHeadersGiveTheVisitorsAddressAndTheirLength) {
     std::string source;  // "own": the connection's own peer
   };
   const std::string tlv = bytes({0x04, 0x00, 0x02, 0xaa, 0xbb});  // a NOOP extension after the addresses
+  const std::string long_tlv = bytes({0x04, 0x01, 0x2c}) + std::string(300, 'x');  // its length's high byte counts
   const Case cases[] = {
       {"v1 TCP4", "PROXY TCP4 203.0.113.7 192.0.2.1 51234 23\r\n", "203.0.113.7:51234"},
       {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 51234 22\r\n", "[2001:db8::7]:51234"},
       {"v1 TCP6 with an IPv4-mapped source", "PROXY TCP6 ::ffff:203.0.113.7 ::1 1 22\r\n", "[::ffff:203.0.113.7]:1"},
       {"v1 port 0 and 65535", "PROXY TCP4 203.0.113.7 192.0.2.1 0 65535\r\n", "203.0.113.7:0"},
+      {"v1 ports of every digit", "PROXY TCP4 203.0.113.7 192.0.2.1 60789 12345\r\n", "203.0.113.7:60789"},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", "own"},
       {"v1 UNKNOWN with what follows it ignored", "PROXY UNKNOWN ff::1 ff::2 1 2\r\n", "own"},
+      {"v1 of 107 bytes with its CR LF, the longest", "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n", "own"},
       {"v2 PROXY TCP4", v2(0x21, 0x11, v2_tcp4_body), "203.0.113.7:51234"},
       {"v2 PROXY TCP6", v2(0x21, 0x21, v2_tcp6_body), "[2001:db8::7]:51234"},
       {"v2 PROXY TCP4 with an extension", v2(0x21, 0x11, v2_tcp4_body + tlv), "203.0.113.7:51234"},
+      {"v2 PROXY TCP4 with an extension of 300 bytes", v2(0x21, 0x11, v2_tcp4_body + long_tlv), "203.0.113.7:51234"},
+      {"v2 of the longest body the daemon takes",
+       v2(0x21, 0x11, v2_tcp4_body + bytes({0x04, 0x0f, 0xf1}) + std::string(max_proxy_v2_body - 15, 'x')),
+       "203.0.113.7:51234"},
       {"v2 LOCAL (a balancer's check)", v2(0x20, 0x00, ""), "own"},
       {"v2 LOCAL with addresses ignored", v2(0x20, 0x11, v2_tcp4_body), "own"},
       {"v2 PROXY UNSPEC", v2(0x21, 0x00, ""), "own"},
@@ -93,6 +100,7 @@ TEST(ProxyProtocol, WhatIsNotAGoodHeaderIsRefused) {
       {"an SSH client's first line", "SSH-2.0-OpenSSH_9.2\r\n"},
       {"a telnet client's negotiation", bytes({0xff, 0xfb, 0x18})},
       {"a lower-case v1", "proxy TCP4 203.0.113.7 192.0.2.1 1 2\r\n"},
+      {"a v1 line of another word", "PROXZ TCP4 203.0.113.7 192.0.2.1 1 2\r\n"},
       {"v1 over UDP", "PROXY UDP4 203.0.113.7 192.0.2.1 1 2\r\n"},
       {"v1 with a word missing", "PROXY TCP4 203.0.113.7 192.0.2.1 1\r\n"},
       {"v1 with two spaces", "PROXY TCP4  203.0.113.7 192.0.2.1 1 2\r\n"},
@@ -102,14 +110,19 @@ TEST(ProxyProtocol, WhatIsNotAGoodHeaderIsRefused) {
       {"v1 with a port past 65535", "PROXY TCP4 203.0.113.7 192.0.2.1 65536 2\r\n"},
       {"v1 with a port's leading zero", "PROXY TCP4 203.0.113.7 192.0.2.1 01 2\r\n"},
       {"v1 with a signed port", "PROXY TCP4 203.0.113.7 192.0.2.1 +1 2\r\n"},
+      {"v1 with a letter in a port", "PROXY TCP4 203.0.113.7 192.0.2.1 2a 2\r\n"},
+      {"v1 with a port left out", "PROXY TCP4 203.0.113.7 192.0.2.1  2\r\n"},
       {"v1 ending in a bare LF", "PROXY TCP4 203.0.113.7 192.0.2.1 1 2\n"},
       {"v1 with a CR inside", "PROXY TCP4 203.0.113.7\r192.0.2.1 1 2\r\n"},
       {"v1 with a NUL inside", "PROXY TCP4 203.0.113.7" + bytes({0}) + "192.0.2.1 1 2\r\n"},
+      {"v1 UNKNOWN with a CR inside", "PROXY UNKNOWN \rx\r\n"},
       {"v1 with no end in 107 bytes", long_v1 + std::string(10, ' ')},
+      {"v1 of 108 bytes with its CR LF", "PROXY UNKNOWN " + std::string(92, 'x') + "\r\n"},
       {"v2 of version 1", v2(0x11, 0x11, v2_tcp4_body)},
       {"v2 with an unknown command", v2(0x22, 0x11, v2_tcp4_body)},
       {"v2 over UDP", v2(0x21, 0x12, v2_tcp4_body)},
       {"v2 of an unknown family", v2(0x21, 0x41, v2_tcp4_body)},
+      {"v2 of an unknown family, as long as a unix one", v2(0x21, 0x41, std::string(216, 'x'))},
       {"v2 TCP4 too short for its addresses", v2(0x21, 0x11, v2_tcp4_body.substr(0, 11))},
       {"v2 TCP6 too short for its addresses", v2(0x21, 0x21, v2_tcp4_body)},
       {"v2 unix too short for its addresses", v2(0x21, 0x31, std::string(215, 'x'))},
@@ -155,6 +168,7 @@ TEST(ProxyProtocol, TrustedRangesMatchTheirAddressesOnly) {
       {"10.0.0.0/8", "::ffff:10.1.1.1", true},  // an IPv4 peer on a dual-stack socket
       {"2001:db8::/32", "2001:db8:ffff::1", true},
       {"2001:db8::/32", "2001:db9::1", false},
+      {"2001:db8::/32", "a001:db8::1", false},  // the first bit counts too
       {"fd00::1/128", "fd00::1", true},
       {"fd00::1/128", "fd00::2", false},
   };
@@ -164,6 +178,10 @@ TEST(ProxyProtocol, TrustedRangesMatchTheirAddressesOnly) {
     ASSERT_TRUE(range);
     EXPECT_EQ(range->contains(address(c.address)), c.in);
   }
+  sockaddr_storage unix_peer{};
+  unix_peer.ss_family = AF_UNIX;
+  EXPECT_FALSE(AddressRange::parse("0.0.0.0/0")->contains(unix_peer)) << "a peer of no address is in no range";
+  EXPECT_FALSE(AddressRange::parse("::/0")->contains(unix_peer));
   for (const char* bad : {"", "10.0.0.0/", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/-1", "10.0.0.0/8x",
                           "example.org/24", "10.0.0/8", "10.0.0.0/0008"}) {
     SCOPED_TRACE(bad);

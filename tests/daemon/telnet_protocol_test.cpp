@@ -71,6 +71,9 @@ TEST(TelnetProtocol, AnswersEachRequestOnceAndRefusesWhatItDoesNotSpeak) {
       {"turning off what was on is acknowledged once", command(DO, ECHO) + command(DONT, ECHO) + command(DONT, ECHO),
        command(WONT, ECHO)},
       {"an option the client may not turn on for itself", command(WILL, ECHO), command(DONT, ECHO)},
+      {"an offer after a refusal is agreed to", command(WONT, SGA) + command(WILL, SGA), command(DO, SGA)},
+      {"a command that cuts a subnegotiation short is answered", bytes({IAC, SB, TTYPE, IS, 'x'}) + command(DO, 5),
+       command(WONT, 5)},
   };
   for (const Case& c : cases) {
     TelnetProtocol protocol;
@@ -134,6 +137,8 @@ TEST(TelnetProtocol, TerminalTypeIsReadOnlyWhenAgreedAndOnlyOnce) {
   protocol.opening();
   after(protocol, sub_text(TTYPE, IS, "SNEAKY"));
   EXPECT_EQ(protocol.terminal_type(), std::nullopt) << "read before the client agreed";
+  after(protocol, command(WILL, TTYPE) + sub({TTYPE}));
+  EXPECT_FALSE(protocol.negotiated()) << "an answer with nothing in it is no answer";
   after(protocol, command(WILL, TTYPE) + sub_text(TTYPE, IS, "XTERM") + sub_text(TTYPE, IS, "LINUX"));
   EXPECT_EQ(protocol.terminal_type(), "xterm");
 }
@@ -152,6 +157,8 @@ TEST(TelnetProtocol, WindowSizeAndItsChanges) {
        {80, 24}},
       {"too short a message is dropped", sub({NAWS, 0, 80, 0}), {0, 0}},
       {"too long a message is dropped", sub({NAWS, 0, 80, 0, 25, 7}), {0, 0}},
+      {"a size after an overlong message", sub_text(NAWS, 0, std::string(4096, 'x')) + sub({NAWS, 0, 80, 0, 25}),
+       {80, 25}},
   };
   for (const Case& c : cases) {
     TelnetProtocol protocol;
@@ -173,6 +180,7 @@ TEST(TelnetProtocol, KeysArriveAsATerminalSendsThem) {
   const std::vector<Case> cases = {
       {"CR NUL is Return", false, std::string("pa3xyz\r\0Jan\r\0", 13), "pa3xyz\rJan\r"},
       {"CR LF is Return", false, "pa3xyz\r\nJan\r\n", "pa3xyz\rJan\r"},
+      {"Return, then Ctrl+@", false, std::string("a\r\0\0", 4), std::string("a\r\0", 3)},
       {"a lone LF stays", false, "a\nb", "a\nb"},
       {"IAC IAC is the byte 255", false, bytes({'a', IAC, IAC, 'b'}), bytes({'a', 255, 'b'})},
       {"commands are taken out", false, bytes({'a', IAC, NOP, 'b', IAC, AYT, IAC, GA, 'c'}), "abc"},

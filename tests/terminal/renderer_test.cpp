@@ -634,8 +634,10 @@ TEST(NearestColours, TheClosestEntryOfEachPalette) {
 
 TEST_P(RendererOn, RandomFramesMatchTheModel) {
   std::size_t bytes = 0;
+  // The screen's size, a row or a column more or less, much larger, much smaller, and tiny.
   for (const TerminalSize size :
-       {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}, TerminalSize{20, 60}}) {
+       {TerminalSize{25, 80}, TerminalSize{30, 100}, TerminalSize{24, 80}, TerminalSize{20, 60}, TerminalSize{26, 81},
+        TerminalSize{25, 81}, TerminalSize{25, 79}, TerminalSize{50, 132}, TerminalSize{10, 40}, TerminalSize{2, 3}}) {
     SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
     std::mt19937 random(static_cast<unsigned>(size.rows * 1000 + size.columns));
     const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -644,7 +646,7 @@ TEST_P(RendererOn, RandomFramesMatchTheModel) {
     for (int frame = 0; frame < 150; ++frame) {
       SCOPED_TRACE("frame " + std::to_string(frame));
       for (int edits = pick(1, 4); edits > 0; --edits) {
-        switch (pick(0, 9)) {
+        switch (pick(0, 12)) {
           case 0:
           case 1:
             for (int n = pick(1, 30); n > 0; --n) {
@@ -675,6 +677,23 @@ TEST_P(RendererOn, RandomFramesMatchTheModel) {
             break;
           case 7:
             screen.set_cursor_visible(pick(0, 1) == 1);
+            break;
+          case 8:
+            // Line ends at the foot of the text view: it scrolls by a few lines.
+            screen.set_colors(pick(0, 31), pick(0, 7));
+            screen.move_cursor(24, 1);
+            for (int n = pick(1, 6); n > 0; --n)
+              screen.write_line(std::string(static_cast<std::size_t>(pick(0, 80)), static_cast<char>(pick(0x21, 0x7E))));
+            break;
+          case 9: {
+            // A row's end blanked in one colour, blinking or not.
+            screen.set_colors(pick(0, 31), pick(0, 7));
+            const int row = pick(1, 25);
+            for (int k = pick(1, 80); k <= 80; ++k) put_at(screen, row, k, ' ');
+            break;
+          }
+          case 10:
+            if (pick(0, 2) == 0) screen.mark_written_over();
             break;
           default:
             if (pick(0, 1))
