@@ -11,5 +11,6 @@ if(ZEPMORL_WITH_DAEMON)
   string(APPEND CPACK_DEBIAN_ZEPMORL-SERVER_DESCRIPTION [=[
 
 It also holds zepmorl-daemon, which serves every visitor, over telnet and SSH,
-from a few worker processes: its systemd sockets are not enabled on installation either.]=])
+from a few worker processes: its systemd sockets are not enabled on
+installation either.]=])
 endif()
