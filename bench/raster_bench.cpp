@@ -21,9 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Every cell written, glyphs and colours varied, so every cell differs from the other variant.
-Screen full_screen(int mode, int variant) {
-  Screen screen;
-  screen.set_mode(mode);
+void paint_full(Screen& screen, int mode, int variant) {
+  if (screen.mode() != mode) screen.set_mode(mode);
   for (int row = 1; row <= Screen::rows; ++row) {
     for (int column = 1; column <= Screen::columns; ++column) {
       const int n = row * 131 + column * 7 + variant * 53;
@@ -35,6 +34,11 @@ Screen full_screen(int mode, int variant) {
       screen.put(static_cast<std::uint8_t>(0x21 + (n + variant * 97) % 0xDE));
     }
   }
+}
+
+Screen full_screen(int mode, int variant) {
+  Screen screen;
+  paint_full(screen, mode, variant);
   return screen;
 }
 
@@ -89,16 +93,30 @@ double one_cell_us(int mode) {
 }
 
 double renderer_us(bool whole) {
-  Screen screens[2] = {full_screen(0, 0), full_screen(0, whole ? 1 : 0)};
-  if (!whole) {
-    screens[1].move_cursor(13, 40);
-    screens[1].put('X');
-  }
+  // Two frames in turn, each shown as the console shows it: the next one's
+  // marks say what changed from it, the whole screen or one cell.
+  const auto change = [whole](Screen& screen, int variant) {
+    if (whole) {
+      paint_full(screen, 0, variant);
+    } else {
+      screen.move_cursor(13, 40);
+      screen.put(variant ? 'X' : 'Y');
+    }
+  };
+  Screen first = full_screen(0, 0);
+  change(first, 0);
+  Screen screens[2] = {first, first};
+  screens[1].mark_shown();
+  change(screens[1], 1);
+  screens[0] = screens[1];
+  screens[0].mark_shown();
+  change(screens[0], 0);
   Renderer renderer;
   std::string bytes;
+  renderer.render(first, TerminalSize{}, bytes);
   return median_us(101, whole ? 20 : 2000, [&](int i) {
     bytes.clear();
-    renderer.render(screens[i % 2], TerminalSize{}, bytes);
+    renderer.render(screens[(i + 1) % 2], TerminalSize{}, bytes);
   });
 }
 

@@ -25,7 +25,7 @@ std::string Console::read_line(std::string_view prompt_text) {
 
 Key Console::wait_key() {
   if (keys_.empty()) {
-    device_.present(screen_);
+    show();
     device_.wait_for_key(keys_);
     note_keys_came(0);
   }
@@ -38,12 +38,17 @@ std::string Console::time_text() { return time_text_at(device_.time_of_day()); }
 
 void Console::end_program(int status) {
   screen_.set_cursor_visible(true);
-  device_.present(screen_);
+  show();
   throw ProgramEnd{status};
 }
 
-void Console::wait_for(std::chrono::nanoseconds duration) {
+void Console::show() {
   device_.present(screen_);
+  screen_.mark_shown();
+}
+
+void Console::wait_for(std::chrono::nanoseconds duration) {
+  show();
   const auto deadline = device_.now() + std::chrono::duration_cast<SteadyTime::duration>(duration);
   const std::size_t queued = keys_.size();
   device_.sleep_until(deadline, keys_);

@@ -50,6 +50,8 @@ class Console {
   const KeyQueue& keys() const { return keys_; }
 
  private:
+  // Presents the screen; what changes next is marked from there on.
+  void show();
   // Where the visitor's own terminal echoes, keys that came were written over the screen.
   void note_keys_came(std::size_t queued_before);
 

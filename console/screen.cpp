@@ -2,18 +2,31 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace zepmorl {
 
-Screen::Screen() { set_mode(0); }
+bool looks_same(Cell a, Cell b) {
+  const auto blank = [](std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; };
+  if (blank(a.glyph) && blank(b.glyph)) return a.bg == b.bg && a.blink == b.blink;
+  return a == b;
+}
+
+Screen::Screen() {
+  set_mode(0);
+  mark_shown();
+}
 
 void Screen::set_mode(int mode) {
   ++changes_;
   assert(mode == 0 || mode == 9);
   mode_ = mode;
+  if (palette_ != standard_colors) mark_all();
   palette_ = standard_colors;
   pen_ = Cell{0x20, static_cast<std::uint8_t>(mode == 0 ? 7 : 15), 0, false};
-  cells_.fill(blank());
+  const Cell empty = blank();
+  for (int row = 1; row <= rows; ++row)
+    for (int column = 1; column <= columns; ++column) store(row, column, empty);
   cursor_ = {};
 }
 
@@ -24,7 +37,12 @@ void Screen::set_colors(int fg, std::optional<int> bg) {
     if (bg) pen_.bg = static_cast<std::uint8_t>(*bg & 7);
   } else {
     pen_.fg = static_cast<std::uint8_t>(fg & 15);
-    if (bg) palette_[0] = ega_color(*bg & 63);
+    if (bg && palette_[0] != ega_color(*bg & 63)) {
+      // The whole screen's background changes with it.
+      ++changes_;
+      palette_[0] = ega_color(*bg & 63);
+      mark_all();
+    }
   }
 }
 
@@ -58,7 +76,7 @@ void Screen::put(std::uint8_t glyph) {
   if (cursor_.column > columns) line_end();
   Cell cell = pen_;
   cell.glyph = glyph;
-  cells_[index(cursor_.row, cursor_.column)] = cell;
+  store(cursor_.row, cursor_.column, cell);
   ++cursor_.column;
 }
 
@@ -75,8 +93,59 @@ void Screen::line_end() {
 
 void Screen::clear_screen() {
   ++changes_;
-  cells_.fill(blank());
+  const Cell empty = blank();
+  for (int row = 1; row <= rows; ++row)
+    for (int column = 1; column <= columns; ++column) store(row, column, empty);
   cursor_ = {};
+}
+
+void Screen::store(int row, int column, Cell cell) {
+  Cell& at = cells_[index(row, column)];
+  if (!looks_same(at, cell)) {
+    in_place_.set(row, column);
+    after_scroll_.set(row, column);
+  }
+  at = cell;
+}
+
+void Screen::mark_all() {
+  in_place_.set_all();
+  after_scroll_.set_all();
+}
+
+std::uint64_t Screen::content_hash() const {
+  // Eight bytes at a time into four lanes, each mixed by a multiply and a
+  // shift: cheap, and enough to tell one screen from another not made to collide.
+  std::array<std::uint64_t, 4> lanes = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
+                                        0x85EBCA77C2B2AE63u};
+  const auto mix = [](std::uint64_t& lane, std::uint64_t word) {
+    lane = (lane ^ word) * 0xBF58476D1CE4E5B9u;
+    lane ^= lane >> 31;
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(cells_.data());
+  static_assert(sizeof cells_ % 32 == 0);
+  for (std::size_t i = 0; i < sizeof cells_; i += 32)
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i + 8 * lane, 8);
+      mix(lanes[lane], word);
+    }
+  for (std::size_t i = 0; i < palette_.size(); ++i) {
+    const Rgb c = palette_[i];
+    mix(lanes[i % 4], std::uint64_t{c.r} << 16 | std::uint64_t{c.g} << 8 | c.b);
+  }
+  std::uint64_t hash = 0;
+  for (const std::uint64_t lane : lanes) mix(hash, lane);
+  return hash;
+}
+
+void Screen::mark_shown() {
+  if (changes_when_shown_ == changes_ && scrolled_since_shown_ == 0) return;
+  changes_when_shown_ = changes_;
+  in_place_.clear();
+  after_scroll_.clear();
+  scrolled_since_shown_ = 0;
+  shown_hash_ = content_hash();
 }
 
 Cell Screen::blank() const {
@@ -88,9 +157,20 @@ Cell Screen::blank() const {
 
 void Screen::scroll_up() {
   ++changes_;
+  // In place, each cell of the view is marked where the one below it looks different.
+  for (int row = 1; row < text_view_rows; ++row)
+    for (int column = 1; column <= columns; ++column)
+      if (!looks_same(at(row, column), at(row + 1, column))) in_place_.set(row, column);
+  const Cell empty = blank();
+  for (int column = 1; column <= columns; ++column)
+    if (!looks_same(at(text_view_rows, column), empty)) in_place_.set(text_view_rows, column);
+  // Moved as the rows move; the row that comes in is the terminal's to blank.
+  after_scroll_.move_rows_up(1, text_view_rows);
+  after_scroll_.set_row(text_view_rows);
+  scrolled_since_shown_ = std::min(scrolled_since_shown_ + 1, static_cast<int>(text_view_rows));
   const auto row_start = [this](int row) { return cells_.begin() + index(row, 1); };
   std::copy(row_start(2), row_start(text_view_rows + 1), row_start(1));
-  std::fill(row_start(text_view_rows), row_start(text_view_rows + 1), blank());
+  std::fill(row_start(text_view_rows), row_start(text_view_rows + 1), empty);
   ++scrolls_;
 }
 

@@ -4,6 +4,7 @@
 // Pure: no I/O. Every console operation changes this model; devices only show it.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,68 @@ constexpr Rgb ega_color(int value) {
   };
   return {level(2, 5), level(1, 4), level(0, 3)};
 }
+
+// One bit a cell: those that may look different from a reference screen.
+class CellMarks {
+ public:
+  static constexpr int rows = 25, columns = 80;
+  bool test(int row, int column) const {
+    const auto r = static_cast<std::size_t>(row - 1);
+    return column <= 64 ? (low_[r] >> (column - 1) & 1) != 0 : (high_[r] >> (column - 65) & 1) != 0;
+  }
+  void set(int row, int column) {
+    const auto r = static_cast<std::size_t>(row - 1);
+    if (column <= 64) low_[r] |= std::uint64_t{1} << (column - 1);
+    else high_[r] = static_cast<std::uint16_t>(high_[r] | 1u << (column - 65));
+  }
+  void set_row(int row) {
+    low_[static_cast<std::size_t>(row - 1)] = ~std::uint64_t{0};
+    high_[static_cast<std::size_t>(row - 1)] = 0xFFFF;
+  }
+  void set_all() {
+    low_.fill(~std::uint64_t{0});
+    high_.fill(0xFFFF);
+  }
+  void clear() {
+    low_.fill(0);
+    high_.fill(0);
+  }
+  // The first marked column of the row from `column` on, up to `last`; 0 if none.
+  int next(int row, int column, int last) const {
+    const auto r = static_cast<std::size_t>(row - 1);
+    if (column <= 64) {
+      const std::uint64_t low = low_[r] >> (column - 1);
+      if (low != 0) {
+        const int found = column + std::countr_zero(low);
+        return found <= last ? found : 0;
+      }
+      column = 65;
+    }
+    if (column > last) return 0;
+    const unsigned high = static_cast<unsigned>(high_[r]) >> (column - 65);
+    if (high == 0) return 0;
+    const int found = column + std::countr_zero(high);
+    return found <= last ? found : 0;
+  }
+  // How many of the row's first `columns` cells are marked.
+  int count(int row, int columns) const {
+    const auto r = static_cast<std::size_t>(row - 1);
+    const std::uint64_t low = columns >= 64 ? low_[r] : low_[r] & ((std::uint64_t{1} << columns) - 1);
+    const unsigned high = columns <= 64 ? 0u : static_cast<unsigned>(high_[r]) & ((1u << (columns - 64)) - 1);
+    return std::popcount(low) + std::popcount(high);
+  }
+  // Rows first+1 to last move up one; the last keeps its marks.
+  void move_rows_up(int first, int last) {
+    for (int row = first; row < last; ++row) {
+      low_[static_cast<std::size_t>(row - 1)] = low_[static_cast<std::size_t>(row)];
+      high_[static_cast<std::size_t>(row - 1)] = high_[static_cast<std::size_t>(row)];
+    }
+  }
+
+ private:
+  std::array<std::uint64_t, rows> low_{};   // columns 1-64
+  std::array<std::uint16_t, rows> high_{};  // columns 65-80
+};
 
 class Screen {
  public:
@@ -95,6 +158,22 @@ class Screen {
   // it grow paints everything again.
   unsigned long written_over() const { return written_over_; }
 
+  // What may look different since the screen was last shown (mark_shown), so
+  // that a device keeps no copy of what it shows: cells marked in place, and
+  // marked as a terminal holds them once it has moved the text view's rows up
+  // itself by scrolled_since_shown() lines (the rows that came in marked whole).
+  // A palette change marks every cell. Marks are conservative: a marked cell
+  // may look as it did.
+  const CellMarks& changed_in_place() const { return in_place_; }
+  const CellMarks& changed_after_scroll() const { return after_scroll_; }
+  int scrolled_since_shown() const { return scrolled_since_shown_; }
+  // The screen as it looked when last shown, as content_hash() then gave it:
+  // a device that showed that screen may trust the marks.
+  std::uint64_t shown_hash() const { return shown_hash_; }
+  std::uint64_t content_hash() const;
+  // A device has shown the screen as it stands now.
+  void mark_shown();
+
   // The code page 437 characters of one row, for tests and tools.
   std::string row_text(int row) const;
 
@@ -102,6 +181,9 @@ class Screen {
   static int index(int row, int column) { return (row - 1) * columns + (column - 1); }
   Cell blank() const;
   void scroll_up();
+  // Stores a cell, marking it where it looks different.
+  void store(int row, int column, Cell cell);
+  void mark_all();
 
   std::array<Cell, rows * columns> cells_{};
   std::array<Rgb, 16> palette_ = standard_colors;
@@ -112,6 +194,13 @@ class Screen {
   unsigned long scrolls_ = 0;
   unsigned long changes_ = 0;
   unsigned long written_over_ = 0;
+  CellMarks in_place_, after_scroll_;
+  int scrolled_since_shown_ = 0;
+  unsigned long changes_when_shown_ = 0;
+  std::uint64_t shown_hash_ = 0;
 };
+
+// Whether two cells look the same: a blank shows only its background and blink.
+bool looks_same(Cell a, Cell b);
 
 }  // namespace zepmorl

@@ -19,7 +19,9 @@ TelnetLink::~TelnetLink() {
   // unread, the socket would reset the connection and lose the last screen.
   ::shutdown(fd_, SHUT_WR);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  char buffer[4096];
+  // Small: a visitor's stack is a page deep for the whole show, and the end
+  // should not touch a second one.
+  char buffer[512];
   std::size_t drained = 0;
   for (;;) {
     // A client still pouring bytes in is read no further, only given the
@@ -63,7 +65,9 @@ void TelnetLink::wait(SteadyTime deadline, std::string& input) {
 }
 
 void TelnetLink::receive(std::string& input) {
-  char buffer[1024];
+  // A keyboard sends a few bytes at a time; a paste takes a few reads. Small,
+  // so that the show's deepest frames stay within one page of its stack.
+  char buffer[512];
   const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) throw VisitorGone("the visitor left");

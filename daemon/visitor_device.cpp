@@ -25,7 +25,7 @@ void VisitorDevice::open() {
 }
 
 void VisitorDevice::close() {
-  renderer_.fresh_line(pending_);
+  if (shown_) renderer_.fresh_line(*shown_, pending_);
   pending_ += modes_.leave;
   flush();
 }

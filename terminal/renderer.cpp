@@ -140,14 +140,58 @@ class Sink {
 
 }  // namespace
 
+// A screen's cells as they look on this terminal, each row worked out the
+// first time it is read: a frame that changes a few rows looks at those only.
+// It lives on the stack of the render, never beside the screen.
+class Renderer::Look {
+ public:
+  Look(const Screen& screen, const std::array<InkId, 16>& fg_ids, const std::array<InkId, 16>& bg_ids)
+      : screen_(screen), fg_ids_(fg_ids), bg_ids_(bg_ids) {}
+  Shown operator()(int row, int column) const {
+    if ((built_ >> (row - 1) & 1) == 0) build(row);
+    return cells_[static_cast<std::size_t>((row - 1) * Screen::columns + (column - 1))];
+  }
+
+ private:
+  void build(int row) const {
+    const Cell* cells = &screen_.at(row, 1);
+    Shown* shown = cells_.data() + (row - 1) * Screen::columns;
+    for (int column = 0; column < Screen::columns; ++column) {
+      const Cell cell = cells[column];
+      const bool blank = is_blank_glyph(cell.glyph);
+      shown[column] = Shown{blank ? std::uint8_t{0x20} : cell.glyph, blank ? InkId{0} : fg_ids_[cell.fg & 15u],
+                            cell.blink != 0, bg_ids_[cell.bg & 15u]};
+    }
+    built_ |= 1u << (row - 1);
+  }
+
+  const Screen& screen_;
+  const std::array<InkId, 16>& fg_ids_;
+  const std::array<InkId, 16>& bg_ids_;
+  mutable std::uint32_t built_ = 0;
+  mutable std::array<Shown, Screen::rows * Screen::columns> cells_;
+};
+
+// What the terminal holds before a paint, a row at a time: where the screen's
+// marks say which cells differ from it, or a blank the whole row holds, as a
+// clear, a scroll or a first frame leaves it.
+struct Renderer::Before {
+  std::array<const CellMarks*, Screen::rows> marks{};
+  std::array<Shown, Screen::rows> blank{};
+  void mark_rows(int first, int last, const CellMarks& by) {
+    for (int row = first; row <= last; ++row) marks[static_cast<std::size_t>(row - 1)] = &by;
+  }
+  void blank_rows(int first, int last, Shown look) {
+    for (int row = first; row <= last; ++row) {
+      marks[static_cast<std::size_t>(row - 1)] = nullptr;
+      blank[static_cast<std::size_t>(row - 1)] = look;
+    }
+  }
+};
+
 class Renderer::Painter {
  public:
-  // What the terminal holds before this paint, a row at a time: the display's
-  // own rows, or what a clear or a scroll would leave there. Nothing is drawn
-  // over a cell the paint has still to look at, so the rows stay as they were.
-  using Rows = std::array<const Shown*, Screen::rows>;
-
-  Painter(const Cells& want, const Rows& from, TerminalSize size, const Display& start, TerminalKind kind,
+  Painter(const Look& want, const Before& from, TerminalSize size, const Display& start, TerminalKind kind,
           const std::array<Ink, ink_slots>& inks, InkId black, std::string* out, std::size_t limit)
       : kind_(kind),
         black_(black),
@@ -187,8 +231,7 @@ class Renderer::Painter {
 
   // A paint that only prices a choice stops once it costs its limit.
   void draw() {
-    for (int row = 1; row <= rows_ && out_.size() < limit_; ++row)
-      if (!same_row(&want(row, 1), from_[static_cast<std::size_t>(row - 1)], columns_)) draw_row(row);
+    for (int row = 1; row <= rows_ && out_.size() < limit_; ++row) draw_row(row);
   }
 
   void place_cursor(Position at) {
@@ -210,16 +253,17 @@ class Renderer::Painter {
   static bool same(const Shown& a, const Shown& b) {
     return std::memcmp(&a, &b, sizeof(Shown)) == 0;
   }
-  static bool same_row(const Shown* a, const Shown* b, int columns) {
-    return std::memcmp(a, b, static_cast<std::size_t>(columns) * sizeof(Shown)) == 0;
-  }
 
  private:
-  const Shown& want(int row, int column) const { return want_[index(row, column)]; }
+  Shown want(int row, int column) const { return want_(row, column); }
   bool changed(int row, int column) const {
-    return !same(want(row, column), from_[static_cast<std::size_t>(row - 1)][column - 1]);
+    const auto r = static_cast<std::size_t>(row - 1);
+    if (const CellMarks* marks = from_.marks[r]) return marks->test(row, column);
+    return !same(want(row, column), from_.blank[r]);
   }
   int next_changed(int row, int column) const {
+    if (column > columns_) return 0;
+    if (const CellMarks* marks = from_.marks[static_cast<std::size_t>(row - 1)]) return marks->next(row, column, columns_);
     for (; column <= columns_; ++column)
       if (changed(row, column)) return column;
     return 0;
@@ -350,7 +394,7 @@ class Renderer::Painter {
   }
 
   void write(int row, int column) {
-    const Shown& look = want(row, column);
+    const Shown look = want(row, column);
     if (kind_.ansi_sys_only && row == terminal_rows_ && column == terminal_columns_) {
       // Autowrap is on: a glyph here would scroll the whole screen up. The
       // cell shows its background only, as the PC's ANSI pictures leave it.
@@ -398,7 +442,7 @@ class Renderer::Painter {
   // Blanks on one background from `column` on: erased with ECH or EL when that
   // beats writing spaces. Gives the next column to look at, or -1 if not erased.
   int erase(int row, int column) {
-    const Shown& blank = want(row, column);
+    const Shown blank = want(row, column);
     // An erased cell does not blink; one that should is written.
     if (blank.blink || !kind_.erase_keeps_background) return -1;
     int end = column;
@@ -447,8 +491,8 @@ class Renderer::Painter {
   TerminalKind kind_;
   InkId black_;
   const std::array<Ink, ink_slots>& inks_;
-  const Cells& want_;
-  const Rows& from_;
+  const Look& want_;
+  const Before& from_;
   int rows_, columns_, terminal_rows_, terminal_columns_;
   std::size_t limit_;
   Pen pen_;
@@ -466,14 +510,14 @@ Renderer::Ink Renderer::ink(Rgb color, bool background) const {
   return 0;
 }
 
-void Renderer::fresh_line(std::string& out) const {
+void Renderer::fresh_line(const Screen& screen, std::string& out) const {
   if (!valid_) return;
   const int rows = std::clamp(size_.rows, 0, Screen::rows), columns = std::clamp(size_.columns, 0, Screen::columns);
   // Coloured blanks may stay beside what comes next; text may not.
   int last = 0;
   for (int row = 1; row <= rows; ++row)
     for (int column = 1; column <= columns; ++column)
-      if (display_.cells[Painter::index(row, column)].glyph != 0x20) last = row;
+      if (!is_blank_glyph(screen.at(row, column).glyph)) last = row;
   if (display_.column == 1 && display_.row > last) return;
   out += "\x1b[0m";
   if (last == 0) {
@@ -487,56 +531,40 @@ void Renderer::fresh_line(std::string& out) const {
   sink.put("H\r\n");
 }
 
-Renderer::Renderer(TerminalKind kind) : kind_(kind) {
-  inks_[unknown] = unknown_ink;
-  ink_used_[unknown] = true;
-  --inks_free_;
-}
-
-Renderer::InkId Renderer::intern(Ink value) {
-  std::size_t free = ink_slots;
-  for (std::size_t i = 0; i < ink_slots; ++i) {
-    if (!ink_used_[i]) {
-      if (free == ink_slots) free = i;
-    } else if (inks_[i] == value) {
-      return static_cast<InkId>(i);
-    }
-  }
-  // take_palette makes room for a whole palette before it interns one.
-  if (free == ink_slots) std::abort();
-  inks_[free] = value;
-  ink_used_[free] = true;
-  --inks_free_;
-  return static_cast<InkId>(free);
-}
-
-void Renderer::collect_inks() {
-  std::array<bool, ink_slots> held{};
-  held[unknown] = true;
-  for (const Shown& shown : display_.cells) held[shown.fg] = held[shown.bg] = true;
-  if (display_.pen.fg) held[*display_.pen.fg] = true;
-  if (display_.pen.bg) held[*display_.pen.bg] = true;
-  ink_used_ = held;
-  inks_free_ = static_cast<std::size_t>(std::count(held.begin(), held.end(), false));
-}
+Renderer::Renderer(TerminalKind kind) : kind_(kind) { inks_[unknown] = unknown_ink; }
 
 void Renderer::take_palette(const Screen& screen) {
   std::array<Rgb, 16> palette;
   for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = screen.color(static_cast<std::uint8_t>(i));
   if (palette_known_ && palette == palette_) return;
-  // The display holds the inks of one frame at most, so a collection leaves room for another.
-  if (inks_free_ < 2 * palette.size() + 1) collect_inks();
-  // The ids of the colours that stayed may have been collected: all are interned again,
-  // but the costly nearest-colour searches only for the colours that changed.
+  const std::array<Ink, ink_slots> before = inks_;
+  // The costly nearest-colour searches only for the colours that changed.
   for (std::size_t i = 0; i < palette.size(); ++i) {
     if (!palette_known_ || palette[i] != palette_[i]) {
-      fg_inks_[i] = ink(palette[i], false);
-      bg_inks_[i] = ink(palette[i], true);
+      inks_[i] = ink(palette[i], false);
+      inks_[16 + i] = ink(palette[i], true);
     }
-    fg_ids_[i] = intern(fg_inks_[i]);
-    bg_ids_[i] = intern(bg_inks_[i]);
   }
-  black_ = intern(ink(Rgb{}, true));
+  inks_[black_slot] = ink(Rgb{}, true);
+  // Each slot stands for the first one of its ink.
+  std::array<InkId, ink_slots> first{};
+  for (std::size_t id = 0; id < ink_slots; ++id) {
+    first[id] = static_cast<InkId>(id);
+    for (std::size_t earlier = 0; earlier < id; ++earlier)
+      if (inks_[earlier] == inks_[id]) {
+        first[id] = static_cast<InkId>(earlier);
+        break;
+      }
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    fg_ids_[i] = first[i];
+    bg_ids_[i] = first[16 + i];
+  }
+  black_ = first[black_slot];
+  // A slot that now holds another ink no longer tells what the terminal's pen holds.
+  Pen& pen = display_.pen;
+  if (pen.fg && inks_[*pen.fg] != before[*pen.fg]) pen.fg.reset();
+  if (pen.bg && inks_[*pen.bg] != before[*pen.bg]) pen.bg.reset();
   palette_ = palette;
   palette_known_ = true;
 }
@@ -547,48 +575,50 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
     written_over_ = screen.written_over();
     valid_ = false;
   }
+  // The screen's marks tell what changed since it was shown as this renderer
+  // drew it; a screen not shown since, but as drawn, has changed nowhere.
+  static const CellMarks nowhere;
+  const CellMarks* marks = &screen.changed_in_place();
+  const CellMarks* marks_after_scroll = &screen.changed_after_scroll();
+  int lines = screen.scrolled_since_shown();
+  if (valid_ && screen.shown_hash() != drawn_hash_) {
+    if (screen.content_hash() == drawn_hash_) marks = marks_after_scroll = &nowhere, lines = 0;
+    else valid_ = false;
+  }
   take_palette(screen);
   const InkId black = black_;
+  const Look want(screen, fg_ids_, bg_ids_);
 
-  // The ids copied, as the cells written below could alias the renderer's own.
-  const std::array<InkId, 16> fg_ids = fg_ids_, bg_ids = bg_ids_;
-  Cells want;
-  for (int row = 1; row <= Screen::rows; ++row) {
-    const Cell* cells = &screen.at(row, 1);
-    Shown* shown = want.data() + Painter::index(row, 1);
-    for (int column = 0; column < Screen::columns; ++column) {
-      const Cell cell = cells[column];
-      const bool blank = cell.glyph == 0x00 || cell.glyph == 0x20 || cell.glyph == 0xFF;
-      shown[column] = Shown{blank ? std::uint8_t{0x20} : cell.glyph, blank ? InkId{0} : fg_ids[cell.fg & 15u],
-                            cell.blink != 0, bg_ids[cell.bg & 15u]};
-    }
-  }
-
-  if (!valid_) {
+  const int rows = std::clamp(size.rows, 0, Screen::rows), columns = std::clamp(size.columns, 0, Screen::columns);
+  const bool first_frame = !valid_;
+  Before from;
+  if (first_frame) {
     Sink sink(kind_.glyphs, &out);
     sink.put("\x1b[0;");
     sink.color(kind_.colors, inks_[black], true);
     sink.put("m\x1b[2J");
-    display_.cells.fill(Shown{0x20, 0, false, kind_.erase_keeps_background ? black : unknown});
+    from.blank_rows(1, Screen::rows, Shown{0x20, 0, false, kind_.erase_keeps_background ? black : unknown});
     display_.pen = Pen{std::nullopt, black, false, false};
     display_.row = display_.column = 0;
+  } else {
+    from.mark_rows(1, Screen::rows, *marks);
   }
   const bool visible = screen.cursor_visible();
   // ANSI.SYS has no way to hide the cursor: it stays where the screen has it.
-  const bool send_visibility = !kind_.ansi_sys_only && (!valid_ || visible != cursor_visible_);
+  const bool send_visibility = !kind_.ansi_sys_only && (first_frame || visible != cursor_visible_);
   if (send_visibility && !visible) out += "\x1b[?25l";
 
-  const int rows = std::clamp(size.rows, 0, Screen::rows), columns = std::clamp(size.columns, 0, Screen::columns);
-  const auto want_row = [&](int row) { return want.data() + Painter::index(row, 1); };
-  const auto shown_row = [&](int row) { return display_.cells.data() + Painter::index(row, 1); };
-  Painter::Rows from;
-  for (int row = 1; row <= Screen::rows; ++row) from[static_cast<std::size_t>(row - 1)] = shown_row(row);
+  const auto kept = [&](int row, int column) {
+    return first_frame ? Painter::same(want(row, column), from.blank[static_cast<std::size_t>(row - 1)])
+                       : !marks->test(row, column);
+  };
   int changed = 0;
-  std::array<bool, Screen::rows> row_kept{};
   for (int row = 1; row <= rows; ++row) {
-    row_kept[static_cast<std::size_t>(row - 1)] = Painter::same_row(want_row(row), shown_row(row), columns);
-    if (row_kept[static_cast<std::size_t>(row - 1)]) continue;
-    for (int column = 0; column < columns; ++column) changed += !Painter::same(want_row(row)[column], shown_row(row)[column]);
+    if (!first_frame) {
+      changed += marks->count(row, columns);
+      continue;
+    }
+    for (int column = 1; column <= columns; ++column) changed += !kept(row, column);
   }
 
   // Each way is painted after the cheapest so far and given up once it costs
@@ -596,7 +626,7 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   const std::size_t start = out.size();
   std::size_t best = SIZE_MAX;
   Painter::Left left{};
-  const auto consider = [&](const Painter::Rows& before, const auto& prepare, bool wins_ties) {
+  const auto consider = [&](const Before& before, const auto& prepare, bool wins_ties) {
     const std::size_t limit = best == SIZE_MAX ? SIZE_MAX : best + wins_ties;
     Painter painter(want, before, size, display_, kind_, inks_, black, &out, limit);
     prepare(painter);
@@ -612,8 +642,8 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   };
 
   // When much changes, erasing everything to the commonest background first may be cheaper.
-  std::array<Shown, Screen::columns> cleared_row;
-  Painter::Rows cleared;
+  Before cleared;
+  Shown cleared_blank{};
   InkId commonest = 0;
   bool try_clear = false, clear_first = false;
   const bool fits = size.rows <= Screen::rows && size.columns <= Screen::columns;
@@ -621,8 +651,8 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
     std::array<int, ink_slots> count{}, first{};
     int seen = 0;
     for (int row = 1; row <= rows; ++row)
-      for (int column = 0; column < columns; ++column) {
-        const Shown& cell = want_row(row)[column];
+      for (int column = 1; column <= columns; ++column) {
+        const Shown cell = want(row, column);
         if (cell.glyph != 0x20 || !(fits || cell.bg == black)) continue;
         if (count[cell.bg]++ == 0) first[cell.bg] = seen++;
       }
@@ -630,23 +660,23 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
       for (std::size_t id = 0; id < ink_slots; ++id)
         if (count[id] > count[commonest] || (count[id] == count[commonest] && count[id] > 0 && first[id] < first[commonest]))
           commonest = static_cast<InkId>(id);
-      cleared_row.fill(Shown{0x20, 0, false, commonest});
-      cleared.fill(cleared_row.data());
+      cleared_blank = Shown{0x20, 0, false, commonest};
+      cleared.blank_rows(1, Screen::rows, cleared_blank);
       // Where the terminal is that blank already and the pen draws it, a clear
       // only adds itself to the same paint.
       bool pointless = !kind_.ansi_sys_only && display_.pen.bg == commonest && display_.pen.blink == false;
       for (int row = 1; row <= rows && pointless; ++row)
-        pointless = Painter::same_row(cleared_row.data(), shown_row(row), columns);
+        for (int column = 1; column <= columns && pointless; ++column)
+          pointless = kept(row, column) && Painter::same(want(row, column), cleared_blank);
       try_clear = !pointless;
       // The likely winner first, so that the other is given up early: a clear
       // that spares more cells than it makes to be drawn again.
       int spared = 0, undone = 0;
       for (int row = 1; row <= rows && try_clear; ++row)
-        for (int column = 0; column < columns; ++column) {
-          const Shown& cell = want_row(row)[column];
-          const bool kept = Painter::same(cell, shown_row(row)[column]), blank = Painter::same(cell, cleared_row[0]);
-          spared += blank && !kept;
-          undone += kept && !blank;
+        for (int column = 1; column <= columns; ++column) {
+          const bool is_kept = kept(row, column), blank = Painter::same(want(row, column), cleared_blank);
+          spared += blank && !is_kept;
+          undone += is_kept && !blank;
         }
       clear_first = spared > undone;
     }
@@ -665,33 +695,23 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   // stays out of the region and is drawn again: a region from the top would
   // push lines into the terminal's scrollback.
   const int bottom = std::min(Screen::text_view_rows, rows);
-  int lines = 0;
-  for (int k = 1, most = 1; k < bottom - 1 && changed > 0 && !kind_.ansi_sys_only; ++k) {
-    int moved = 0;
-    for (int row = 2; row + k <= bottom; ++row)
-      moved += !row_kept[static_cast<std::size_t>(row - 1)] && Painter::same_row(want_row(row), shown_row(row + k), columns);
-    if (moved > most) most = moved, lines = k;
-  }
-  std::array<Shown, Screen::columns> scrolled_in;
-  Painter::Rows scrolled = from;
-  InkId scroll_bg = 0;
-  if (lines > 0) {
+  if (!first_frame && !kind_.ansi_sys_only && changed > 0 && lines > 0 && lines < bottom - 1) {
     // New rows take the pen's background; past column 80 that must stay black.
-    scroll_bg = size.columns > Screen::columns ? black : want[Painter::index(bottom, columns)].bg;
-    scrolled_in.fill(Shown{0x20, 0, false, kind_.erase_keeps_background ? scroll_bg : unknown});
-    for (int row = 2; row <= bottom; ++row)
-      scrolled[static_cast<std::size_t>(row - 1)] = row + lines <= bottom ? shown_row(row + lines) : scrolled_in.data();
+    const InkId scroll_bg = size.columns > Screen::columns ? black : want(bottom, columns).bg;
+    Before scrolled;
+    scrolled.mark_rows(1, Screen::rows, *marks);
+    scrolled.mark_rows(2, bottom - lines, *marks_after_scroll);
+    scrolled.blank_rows(bottom - lines + 1, bottom, Shown{0x20, 0, false, kind_.erase_keeps_background ? scroll_bg : unknown});
     consider(scrolled, [&](Painter& painter) { painter.scroll(bottom, lines, scroll_bg); }, false);
   }
 
   display_.pen = left.pen;
   display_.row = left.row;
   display_.column = left.column;
-  // What lies past a smaller terminal's edge is never looked at, so the whole frame may stand for it.
-  if (changed > 0) display_.cells = want;
   if (send_visibility && visible) out += "\x1b[?25h";
   cursor_visible_ = visible;
   size_ = size;
+  drawn_hash_ = screen.content_hash();
   valid_ = true;
 }
 

@@ -38,20 +38,23 @@ class Renderer {
   // Appends what takes the cursor, with the colours reset, to the start of
   // the line below the last one with text, scrolling when that is the bottom
   // one, so that whatever writes next starts on a line of its own: nothing
-  // when the cursor stands there already.
-  void fresh_line(std::string& out) const;
+  // when the cursor stands there already. The screen is the one last rendered.
+  void fresh_line(const Screen& screen, std::string& out) const;
 
  private:
   // A colour as the terminal is told it: RGB, a palette index or a PC colour number.
   using Ink = std::uint32_t;
-  // An ink as the cells hold it: a slot in the renderer's table of the inks in
-  // use, each ink in one slot only, so that equal ids are equal inks.
+  // An ink as a cell's look holds it: a slot in the renderer's table, the
+  // palette's foreground inks, then its background inks, black and the
+  // unknown ink; of equal inks the first slot stands for all, so that equal
+  // ids are equal inks.
   using InkId = std::uint8_t;
-  static constexpr std::size_t ink_slots = 128;
+  static constexpr std::size_t ink_slots = 34;
+  static constexpr InkId black_slot = 32;
+  // The ink of a cell that no drawing put there, and of every blank's foreground.
+  static constexpr InkId unknown = 33;
   // A cell as it looks: a blank keeps only its background and blink, so that
-  // changes nobody can see cost nothing. No defaults: a frame's cells are all
-  // written before they are read, and the display's before it is first drawn.
-  // Three bytes with no padding, compared as bytes: an id fits in seven bits.
+  // changes nobody can see cost nothing.
   struct Shown {
     std::uint8_t glyph;
     InkId fg : 7;
@@ -59,42 +62,38 @@ class Renderer {
     InkId bg;
   };
   static_assert(sizeof(Shown) == 3 && ink_slots <= 128);
-  using Cells = std::array<Shown, Screen::rows * Screen::columns>;
   // The terminal's SGR state; empty where it is not known.
   struct Pen {
     std::optional<InkId> fg, bg;
     std::optional<bool> blink, bold;
   };
-  // What the terminal shows and where its cursor stands (0: not known).
+  // Where the terminal's pen and cursor stand (0: not known). What its cells
+  // show is the screen as last rendered: the screen's own marks say what
+  // changed since, so no copy of it is kept.
   struct Display {
-    Cells cells{};
     Pen pen;
     int row = 0, column = 0;
   };
   class Painter;
+  class Look;
+  struct Before;
 
   Ink ink(Rgb color, bool background) const;
   // Looks the sixteen colours up again when the palette changed since the last frame.
   void take_palette(const Screen& screen);
-  InkId intern(Ink value);
-  // Frees the slots of inks that neither the display nor the pen holds.
-  void collect_inks();
 
   TerminalKind kind_;
   Display display_;
   std::array<Ink, ink_slots> inks_{};
-  std::array<bool, ink_slots> ink_used_{};
-  std::size_t inks_free_ = ink_slots;
   std::array<Rgb, 16> palette_{};
   bool palette_known_ = false;
-  std::array<Ink, 16> fg_inks_{}, bg_inks_{};
   std::array<InkId, 16> fg_ids_{}, bg_ids_{};
-  InkId black_ = 0;
-  // The ink of a cell that no drawing put there, and of every blank's foreground.
-  static constexpr InkId unknown = 0;
+  InkId black_ = black_slot;
   bool cursor_visible_ = false;
   TerminalSize size_{};
   unsigned long written_over_ = 0;  // the screen's count, as last seen
+  // The screen as last rendered: its marks are trusted only when it was shown so.
+  std::uint64_t drawn_hash_ = 0;
   bool valid_ = false;
 };
 

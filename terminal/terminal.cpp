@@ -335,7 +335,7 @@ void Terminal::present(const Screen& screen) {
   frame_.clear();
   renderer_.render(screen, size_, frame_);
   std::string fresh_line;
-  renderer_.fresh_line(fresh_line);
+  renderer_.fresh_line(screen, fresh_line);
   prepare_leave(fresh_line);
   pending_ += frame_;
   flush();

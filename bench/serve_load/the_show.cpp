@@ -61,7 +61,7 @@ std::size_t show_own_bytes() {
   std::string out(modes.enter);
   const harness::RecordingDevice played = played_show();
   for (const Screen& frame : played.frames()) renderer.render(frame, TerminalSize{}, out);
-  renderer.fresh_line(out);
+  if (!played.frames().empty()) renderer.fresh_line(played.frames().back(), out);
   return out.size() + modes.leave.size();
 }
 

@@ -190,3 +190,96 @@ TEST(ScreenChanges, EveryChangeToWhatShowsMovesTheCount) {
   screen.line_end();
   EXPECT_GT(screen.changes(), before);
 }
+
+namespace zepmorl {
+namespace {
+
+// The cells marked, as "row,column" strings, in one reading of the marks.
+std::vector<std::string> marked(const CellMarks& marks) {
+  std::vector<std::string> cells;
+  for (int row = 1; row <= Screen::rows; ++row)
+    for (int column = 1; column <= Screen::columns; ++column)
+      if (marks.test(row, column)) cells.push_back(std::to_string(row) + "," + std::to_string(column));
+  return cells;
+}
+
+// A device that keeps no copy of what it shows repaints only what the marks
+// name: every cell that looks different must be marked, in both readings.
+TEST(ScreenMarks, NameEveryCellThatLooksDifferentSinceShown) {
+  struct Case {
+    const char* name;
+    std::function<void(Screen&)> act;
+    std::vector<std::string> in_place, after_scroll;
+    int scrolled = 0;
+  };
+  const std::vector<std::string> row24 = [] {
+    std::vector<std::string> cells;
+    for (int column = 1; column <= 80; ++column) cells.push_back("24," + std::to_string(column));
+    return cells;
+  }();
+  const std::vector<Case> cases = {
+      {"nothing written", [](Screen&) {}, {}, {}},
+      {"a glyph", [](Screen& s) { s.move_cursor(3, 70); s.put('x'); }, {"3,70"}, {"3,70"}},
+      {"the same glyph in the same colours", [](Screen& s) { s.move_cursor(2, 1); s.put('a'); }, {}, {}},
+      {"a blank in another foreground looks the same",
+       [](Screen& s) { s.set_colors(4, 0); s.move_cursor(5, 5); s.put(' '); }, {}, {}},
+      {"a blank in another background does not",
+       [](Screen& s) { s.set_colors(7, 1); s.move_cursor(5, 5); s.put(0xFF); }, {"5,5"}, {"5,5"}},
+      {"written and written back still marked", [](Screen& s) { s.move_cursor(2, 1); s.put('b'); s.move_cursor(2, 1); s.put('a'); },
+       {"2,1"}, {"2,1"}},
+      {"a scroll: in place each cell that took another look; moved, the row that came in",
+       [](Screen& s) { s.move_cursor(24, 1); s.line_end(); }, {"1,1", "2,1"}, row24, 1},
+      {"a glyph after a scroll is marked where it now stands",
+       [](Screen& s) { s.move_cursor(24, 1); s.line_end(); s.move_cursor(10, 2); s.put('q'); },
+       {"1,1", "2,1", "10,2"}, [&] {
+         std::vector<std::string> cells{"10,2"};
+         cells.insert(cells.end(), row24.begin(), row24.end());
+         return cells;
+       }(), 1},
+      {"a glyph before a scroll moves up with its row",
+       [](Screen& s) { s.move_cursor(10, 2); s.put('q'); s.move_cursor(24, 1); s.line_end(); },
+       {"1,1", "2,1", "9,2", "10,2"}, [&] {
+         std::vector<std::string> cells{"9,2"};
+         cells.insert(cells.end(), row24.begin(), row24.end());
+         return cells;
+       }(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen;
+    screen.move_cursor(2, 1);
+    screen.put('a');
+    screen.mark_shown();
+    const std::uint64_t shown = screen.shown_hash();
+    EXPECT_EQ(shown, screen.content_hash());
+    c.act(screen);
+    EXPECT_EQ(marked(screen.changed_in_place()), c.in_place);
+    EXPECT_EQ(marked(screen.changed_after_scroll()), c.after_scroll);
+    EXPECT_EQ(screen.scrolled_since_shown(), c.scrolled);
+    EXPECT_EQ(screen.shown_hash(), shown) << "the shown screen's hash holds until the next show";
+    screen.mark_shown();
+    EXPECT_EQ(marked(screen.changed_in_place()), std::vector<std::string>{});
+    EXPECT_EQ(screen.scrolled_since_shown(), 0);
+  }
+}
+
+TEST(ScreenMarks, APaletteChangeMarksEveryCellAndScrollsAreCountedToTheView) {
+  Screen screen;
+  screen.set_mode(9);
+  screen.mark_shown();
+  const auto before = screen.changes();
+  screen.set_colors(15, 1);
+  EXPECT_GT(screen.changes(), before) << "the whole screen's background changed";
+  EXPECT_EQ(marked(screen.changed_in_place()).size(), 2000u);
+  EXPECT_EQ(marked(screen.changed_after_scroll()).size(), 2000u);
+  screen.mark_shown();
+  screen.set_colors(15, 1);
+  EXPECT_EQ(marked(screen.changed_in_place()).size(), 0u) << "the same background again changes nothing";
+
+  screen.move_cursor(24, 1);
+  for (int i = 0; i < 30; ++i) screen.line_end();
+  EXPECT_EQ(screen.scrolled_since_shown(), Screen::text_view_rows) << "more lines than the view holds";
+}
+
+}  // namespace
+}  // namespace zepmorl

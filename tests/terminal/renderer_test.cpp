@@ -175,9 +175,11 @@ struct Replay {
     ready_for(term, kind);
   }
   explicit Replay(TerminalKind kind) : Replay(Screen::rows, Screen::columns, kind) {}
-  std::string frame(const Screen& screen) {
+  // As the console presents: what changes next is marked from this frame on.
+  std::string frame(Screen& screen) {
     std::string bytes;
     renderer.render(screen, size, bytes);
+    screen.mark_shown();
     term.feed(as_utf8(kind.glyphs, bytes));
     if (kind.ansi_sys_only) {
       ansi_sys.feed(bytes);
@@ -239,8 +241,7 @@ TEST_P(RendererOn, EveryGlyphShowsAsItsUnicode) {
 TEST_P(RendererOn, ColoursAndBlinkInTextMode) {
   // Every colour pair with and without blink, a glyph and a blank of each;
   // then the same cells again with the pairs shifted, as an incremental frame.
-  const auto paint = [](int shift) {
-    Screen screen;
+  const auto paint = [](Screen& screen, int shift) {
     int n = 0;
     for (int blink = 0; blink < 2; ++blink)
       for (int fg = 0; fg < 16; ++fg)
@@ -249,12 +250,12 @@ TEST_P(RendererOn, ColoursAndBlinkInTextMode) {
           put_at(screen, 1 + n / 80, 1 + n % 80, static_cast<std::uint8_t>(0xB0 + n % 40));
           put_at(screen, 1 + (n + 1) / 80, 1 + (n + 1) % 80, ' ');
         }
-    return screen;
   };
   Replay replay(kind());
+  Screen screen;
   for (int shift : {0, 3, 8, 0}) {
     SCOPED_TRACE("colours shifted by " + std::to_string(shift));
-    const Screen screen = paint(shift);
+    paint(screen, shift);
     replay.frame(screen);
     replay.expect_shows(screen);
   }
@@ -467,6 +468,68 @@ TEST_P(RendererOn, AScreenWrittenOverIsPaintedWholeOverWhatWasWritten) {
   EXPECT_EQ(bytes, "");
 }
 
+// The renderer keeps no copy of what it drew: it trusts a screen's marks only
+// for the screen as it was shown after its last frame. Any other screen, or
+// one changed again without a show between, must still come out exact.
+TEST_P(RendererOn, MarksAreTrustedOnlyForTheScreenAsDrawn) {
+  struct Case {
+    const char* name;
+    // Renders frames through draw, and gives the screen the terminal must show at the end.
+    std::function<Screen(const std::function<void(const Screen&)>& draw)> play;
+  };
+  const auto scribble = [](Screen& s, int row, const char* text) {
+    s.set_colors(14, 1);
+    s.move_cursor(row, 10);
+    s.write_text(text);
+  };
+  const std::vector<Case> cases = {
+      {"another screen altogether",
+       [&](const auto& draw) {
+         draw(full_text_screen());
+         Screen other;
+         scribble(other, 3, "another screen");
+         draw(other);
+         return other;
+       }},
+      {"changed twice, with no show between",
+       [&](const auto& draw) {
+         Screen screen = full_text_screen();
+         draw(screen);
+         scribble(screen, 4, "first change");
+         draw(screen);
+         scribble(screen, 5, "second change");
+         draw(screen);
+         return screen;
+       }},
+      {"a copy from before the last frame",
+       [&](const auto& draw) {
+         Screen screen = full_text_screen();
+         draw(screen);
+         screen.mark_shown();
+         const Screen before = screen;
+         scribble(screen, 6, "a later frame");
+         screen.move_cursor(24, 1);
+         screen.line_end();
+         draw(screen);
+         screen.mark_shown();
+         draw(before);
+         return before;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renderer renderer(kind());
+    VtermReplay term(25, 80);
+    ready_for(term, kind());
+    const Screen last = c.play([&](const Screen& screen) {
+      std::string bytes;
+      renderer.render(screen, {25, 80}, bytes);
+      term.feed(as_utf8(kind().glyphs, bytes));
+    });
+    expect_shows(term, last, kind());
+  }
+}
+
 TEST_P(RendererOn, RepaintAssumesNothingOfTheTerminal) {
   // Someone else's screen: blinking colours everywhere, the cursor shown and astray.
   std::string garbage = "\x1b[5;31;44m\x1b[?25h";
@@ -597,7 +660,7 @@ TEST(Renderer, FreshLineTakesWhatComesNextToColumn1BelowTheText) {
     screen.move_cursor(c.cursor.row, c.cursor.column);
     replay.frame(screen);
     std::string fresh;
-    replay.renderer.fresh_line(fresh);
+    replay.renderer.fresh_line(screen, fresh);
     EXPECT_EQ(fresh.empty(), c.nothing_sent) << fresh;
     replay.term.feed(fresh + "X");
     EXPECT_EQ(replay.term.cell(c.next.row, c.next.column).ch, U'X');
