@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <deque>
 #include <random>
 #include <string>
 #include <string_view>
@@ -383,6 +384,45 @@ TEST(KeyDecoder, TakingRefusalsResetsTheCount) {
   feed(decoder, "😀", out);
   EXPECT_EQ(decoder.take_refusals(), 1);
   EXPECT_EQ(taken(out), Keys{ch('x')});
+}
+
+}  // namespace
+}  // namespace zepmorl
+
+namespace zepmorl {
+namespace {
+
+// The queue drops what was read in batches and gives a long paste's room back:
+// against a plain deque, no key is lost, doubled or reordered on the way.
+TEST(KeyQueue, KeepsEveryKeyInOrderThroughReadsAndPastes) {
+  std::mt19937 random(7);
+  KeyQueue queue;
+  std::deque<Key> model;
+  std::uint8_t next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const int action = std::uniform_int_distribution<int>(0, 9)(random);
+    if (action < 4 || model.empty()) {
+      // A key, or now and then a paste of many.
+      const int count = action == 0 ? std::uniform_int_distribution<int>(1, 300)(random) : 1;
+      for (int i = 0; i < count; ++i, ++next) {
+        queue.push_back(Key::character(next));
+        model.push_back(Key::character(next));
+      }
+    } else if (action < 9) {
+      ASSERT_EQ(queue.front(), model.front()) << "step " << step;
+      queue.pop_front();
+      model.pop_front();
+    } else if (step % 97 == 0) {
+      queue.clear();
+      model.clear();
+    }
+    ASSERT_EQ(queue.size(), model.size()) << "step " << step;
+    ASSERT_EQ(queue.empty(), model.empty());
+    if (!model.empty()) {
+      ASSERT_EQ(queue.back(), model.back());
+    }
+  }
+  EXPECT_TRUE(std::equal(queue.begin(), queue.end(), model.begin(), model.end()));
 }
 
 }  // namespace
