@@ -1,8 +1,12 @@
 // The messages between the front and its workers: each kind back as it went,
-// and what is not a whole message of this version refused, not misread.
+// and what is not a whole message of this version refused, not misread; and
+// the socket they go over, a connection passed beside a visit.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/control_socket.hpp"
 #include "daemon/handoff.hpp"
 
 namespace zepmorl::daemon {
@@ -126,6 +131,87 @@ TEST(Handoff, WhatIsNotAWholeMessageOfThisVersionIsRefused) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(decode(bytes));
   }
+}
+
+// The two ends of a front's socket to a worker, as the daemon makes them.
+struct SocketPair {
+  int front = -1, worker = -1;
+  SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) front = fds[0], worker = fds[1];
+  }
+  ~SocketPair() {
+    if (front >= 0) close(front);
+    if (worker >= 0) close(worker);
+  }
+};
+
+TEST(ControlSocket, AVisitArrivesWithItsConnectionAndAnEndWithout) {
+  SocketPair pair;
+  ASSERT_GE(pair.front, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_TRUE(send_message(pair.front, a_visit(AF_INET6), pipe_fds[1]));
+  close(pipe_fds[1]);
+  ASSERT_TRUE(send_message(pair.worker, an_end(), -1, true));
+
+  const Received visit = receive_message(pair.worker);
+  ASSERT_EQ(visit.status, Received::Status::message);
+  EXPECT_EQ(visit.message.kind, MessageKind::visit);
+  EXPECT_EQ(visit.message.visit.id, a_visit(AF_INET6).visit.id);
+  ASSERT_GE(visit.fd, 0) << "the connection beside the visit";
+  // The same pipe's other end, and closed when the worker's program starts another.
+  EXPECT_EQ(write(visit.fd, "k", 1), 1);
+  char got = 0;
+  EXPECT_EQ(read(pipe_fds[0], &got, 1), 1);
+  EXPECT_EQ(got, 'k');
+  EXPECT_TRUE(fcntl(visit.fd, F_GETFD) & FD_CLOEXEC);
+  close(visit.fd);
+  close(pipe_fds[0]);
+
+  const Received end = receive_message(pair.front);
+  ASSERT_EQ(end.status, Received::Status::message);
+  EXPECT_EQ(end.message.kind, MessageKind::ended);
+  EXPECT_EQ(end.message.end.detail, an_end().end.detail);
+  EXPECT_EQ(end.fd, -1);
+}
+
+TEST(ControlSocket, NothingWaitingAFullSocketAGarbledMessageAndAGoneEnd) {
+  SocketPair pair;
+  ASSERT_GE(pair.front, 0);
+  EXPECT_EQ(receive_message(pair.worker).status, Received::Status::nothing);
+
+  // A socket full: a message that would wait is not sent, and what was sent arrives whole.
+  int sent = 0;
+  while (send_message(pair.front, an_end())) ++sent;
+  ASSERT_GT(sent, 0);
+  for (int i = 0; i < sent; ++i) {
+    SCOPED_TRACE(i);
+    const Received r = receive_message(pair.worker);
+    ASSERT_EQ(r.status, Received::Status::message);
+    EXPECT_EQ(r.message.end.form, an_end().end.form);
+  }
+  EXPECT_EQ(receive_message(pair.worker).status, Received::Status::nothing);
+
+  const std::string whole = encode(a_visit(AF_INET));
+  const std::vector<std::pair<const char*, std::string>> garbled = {
+      {"not a message", "hello"},
+      {"a message with a byte more", whole + "x"},
+      {"longer than any message", std::string(max_message_bytes + 1, static_cast<char>(handoff_version))},
+  };
+  for (const auto& [what, bytes] : garbled) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(send(pair.front, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(receive_message(pair.worker).status, Received::Status::malformed);
+  }
+  // and a whole one after them is read as ever.
+  ASSERT_EQ(send(pair.front, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+  EXPECT_EQ(receive_message(pair.worker).status, Received::Status::message);
+
+  close(pair.worker);
+  pair.worker = -1;
+  EXPECT_EQ(receive_message(pair.front).status, Received::Status::closed);
+  EXPECT_FALSE(send_message(pair.front, order(MessageKind::stop), -1, true));
 }
 
 }  // namespace
