@@ -166,7 +166,27 @@ TEST(ReadLine, TypedInLinesTheLineIsDrawnOnlyAtItsEndAndKeysRepaintTheScreen) {
     device.type_ahead("x\r");
     console.wait_for(std::chrono::seconds(1));
     EXPECT_EQ(console.screen().written_over(), lines ? before + 1 : before);
+
+    // A line that fills its row to the end: the next line starts on the row below, not one further.
+    const std::string full(74, 'n');
+    RecordingDevice filled(RecordingDevice::key_by_key(full + "\r"));
+    filled.set_typed_input(input);
+    Console filling(filled);
+    filling.move_cursor(16, 1);
+    EXPECT_EQ(filling.read_line("Name: "), full);
+    EXPECT_EQ(filling.screen().cursor(), (Position{17, 1}));
+    EXPECT_EQ(row_of(filling.screen(), 17), "");
   }
+  // Typed in lines, the line drawn at Enter leaves the cursor below all of it,
+  // wherever the keys had moved the caret.
+  const std::vector<Key> keys = Typing{}(std::string(100, 'n'))(home)("\r").keys;
+  RecordingDevice device({harness::Typing{{}, KeyQueue(keys.begin(), keys.end())}});
+  device.set_typed_input(TypedInput::lines);
+  Console console(device);
+  console.move_cursor(16, 1);
+  EXPECT_EQ(console.read_line("Name: "), std::string(100, 'n'));
+  EXPECT_EQ(console.screen().cursor(), (Position{18, 1}));
+  EXPECT_EQ(row_of(console.screen(), 17), std::string(26, 'n'));
 }
 
 // After every key the cursor stands where the next character would go, as the
