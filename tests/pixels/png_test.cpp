@@ -99,6 +99,8 @@ TEST(Png, AFileThatCannotBeReadOrWrittenIsAPngErrorNamingIt) {
   expect_png_error_naming(missing_dir, [&] { write_png(Image(1, 1), missing_dir); });
   expect_png_error_naming(not_png, [&] { read_png(not_png); });
   std::filesystem::remove(not_png);
+  // A disk that is full: a picture small enough to sit in the stream's buffer fails only as the file closes.
+  if (std::filesystem::exists("/dev/full")) expect_png_error_naming("/dev/full", [] { write_png(Image(1, 1), "/dev/full"); });
 }
 
 }  // namespace
