@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,11 +62,16 @@ TEST(Handoff, EachKindComesBackAsItWent) {
   Message no_type = an_end();
   no_type.end.terminal_type.reset();
   no_type.end.first_byte_ns = -1;
+  Message direct = a_visit(AF_INET);
+  direct.visit.proxied = false;
+  direct.visit.protocol = Protocol::telnet;
+  Message largest = an_end();
+  largest.end.columns = largest.end.rows = 65535;
   Message lag;
   lag.kind = MessageKind::lag;
   lag.lag_seconds = 0.00125;
-  for (const Message& sent : {v4, v6, end, no_type, lag, order(MessageKind::ready), order(MessageKind::drain),
-                              order(MessageKind::stop)}) {
+  for (const Message& sent : {v4, v6, direct, end, no_type, largest, lag, order(MessageKind::ready),
+                              order(MessageKind::drain), order(MessageKind::stop)}) {
     SCOPED_TRACE(static_cast<int>(sent.kind));
     const std::string bytes = encode(sent);
     EXPECT_LE(bytes.size(), max_message_bytes);
@@ -109,8 +115,17 @@ TEST(Handoff, WhatIsNotAWholeMessageOfThisVersionIsRefused) {
     bytes[at] = value;
     return bytes;
   };
-  // The end's ending byte: after the version, the kind and the id.
-  const std::size_t ending_at = 2 + 8;
+  // The end's ending byte: after the version, the kind and the id; its type's
+  // flag after the bytes sent, the columns and the rows.
+  const std::size_t ending_at = 2 + 8, has_type_at = ending_at + 1 + 3 * 8;
+  const auto an_end_with = [](auto change) {
+    Message m = an_end();
+    change(m.end);
+    return encode(m);
+  };
+  // An end whose detail, its last string, is empty: its length's low byte before the last number.
+  std::string no_detail = an_end_with([](VisitEnd& e) { e.detail.clear(); });
+  no_detail[no_detail.size() - 8 - 2] = 9;
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"nothing", ""},
       {"the version alone", std::string(1, static_cast<char>(handoff_version))},
@@ -121,6 +136,15 @@ TEST(Handoff, WhatIsNotAWholeMessageOfThisVersionIsRefused) {
       {"an end cut in its strings", end.substr(0, end.size() - 12)},
       {"an ending past the last", with_byte(end, ending_at, static_cast<char>(ending_count))},
       {"an address of the wrong size for its family", with_byte(visit, 2 + 8 + 1 + 8, 16)},
+      {"an unknown protocol", with_byte(visit, 2 + 8, 2)},
+      {"a proxied flag past 1", with_byte(visit, visit.size() - 1, 2)},
+      {"a width past 65535", an_end_with([](VisitEnd& e) { e.columns = 65536; })},
+      {"a height past 65535", an_end_with([](VisitEnd& e) { e.rows = 65536; })},
+      {"a terminal type's flag past 1", with_byte(end, has_type_at, 2)},
+      {"a string longer than the rest of the message", no_detail},
+      {"an end without its last number", end.substr(0, end.size() - 8)},
+      {"a visit cut in its address", visit.substr(0, 2 + 8 + 1 + 8 + 1 + 10)},
+      {"a lag without its number", encode(order(MessageKind::lag)).substr(0, 2)},
       {"a lag cut short", encode([] {
          Message m;
          m.kind = MessageKind::lag;
@@ -210,8 +234,43 @@ TEST(ControlSocket, NothingWaitingAFullSocketAGarbledMessageAndAGoneEnd) {
 
   close(pair.worker);
   pair.worker = -1;
+  errno = EINTR;  // left by an earlier call: not this one's
   EXPECT_EQ(receive_message(pair.front).status, Received::Status::closed);
   EXPECT_FALSE(send_message(pair.front, order(MessageKind::stop), -1, true));
+
+  // A worker that ended with the front's orders unread: its end is told gone too.
+  SocketPair unread;
+  ASSERT_TRUE(send_message(unread.front, order(MessageKind::drain)));
+  close(unread.worker);
+  unread.worker = -1;
+  EXPECT_EQ(receive_message(unread.front).status, Received::Status::closed);
+}
+
+// A daemon whose standard input is closed gets descriptor 0 from accept: it is
+// a connection like any other.
+TEST(ControlSocket, DescriptorZeroIsPassedToo) {
+  SocketPair pair;
+  ASSERT_GE(pair.front, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int kept_input = dup(0);
+  ASSERT_GE(kept_input, 0);
+  ASSERT_EQ(dup2(pipe_fds[1], 0), 0);
+  close(pipe_fds[1]);
+  const bool sent = send_message(pair.front, a_visit(AF_INET), 0);
+  dup2(kept_input, 0);
+  close(kept_input);
+  ASSERT_TRUE(sent);
+  errno = EINTR;
+  const Received got = receive_message(pair.worker);
+  ASSERT_EQ(got.status, Received::Status::message);
+  ASSERT_GE(got.fd, 0);
+  EXPECT_EQ(write(got.fd, "z", 1), 1);
+  close(got.fd);
+  char read_back = 0;
+  EXPECT_EQ(read(pipe_fds[0], &read_back, 1), 1);
+  EXPECT_EQ(read_back, 'z');
+  close(pipe_fds[0]);
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ TEST(TelnetProtocol, TerminalTypeIsAPlainLowerCaseNameOrNone) {
       {"../../../etc/passwd", "../../../etc/passwd"},  // kept as text; terminfo is asked only about plain names
       {"xterm\x1b[2J", std::nullopt},
       {"xterm name", std::nullopt},
+      {"vt~100", "vt~100"},  // the last printable character
+      {"xterm\x7f", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
