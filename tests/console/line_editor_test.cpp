@@ -167,15 +167,15 @@ TEST(ReadLine, TypedInLinesTheLineIsDrawnOnlyAtItsEndAndKeysRepaintTheScreen) {
     console.wait_for(std::chrono::seconds(1));
     EXPECT_EQ(console.screen().written_over(), lines ? before + 1 : before);
 
-    // A line that fills its row to the end: the next line starts on the row below, not one further.
-    const std::string full(74, 'n');
-    RecordingDevice filled(RecordingDevice::key_by_key(full + "\r"));
-    filled.set_typed_input(input);
-    Console filling(filled);
-    filling.move_cursor(16, 1);
-    EXPECT_EQ(filling.read_line("Name: "), full);
-    EXPECT_EQ(filling.screen().cursor(), (Position{17, 1}));
-    EXPECT_EQ(row_of(filling.screen(), 17), "");
+    // Typed over an older line: the line ends where it ends, the rest of the row as it was.
+    RecordingDevice over(RecordingDevice::key_by_key("Jan\r"));
+    over.set_typed_input(input);
+    Console over_older(over);
+    over_older.move_cursor(16, 1);
+    over_older.write_text(std::string(30, 'o'));
+    over_older.move_cursor(16, 1);
+    EXPECT_EQ(over_older.read_line("Name: "), "Jan");
+    EXPECT_EQ(row_of(over_older.screen(), 16), "Name: Jan" + std::string(21, 'o'));
   }
   // Typed in lines, the line drawn at Enter leaves the cursor below all of it,
   // wherever the keys had moved the caret.
