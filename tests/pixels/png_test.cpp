@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,6 +98,11 @@ TEST(Png, AFileThatCannotBeReadOrWrittenIsAPngErrorNamingIt) {
   std::ofstream(not_png) << "plain text, not a picture\n";
 
   expect_png_error_naming(missing_dir, [&] { read_png(missing_dir); });
+  try {
+    read_png(missing_dir);
+  } catch (const PngError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::strerror(ENOENT)), std::string::npos) << "says why: " << e.what();
+  }
   expect_png_error_naming(missing_dir, [&] { write_png(Image(1, 1), missing_dir); });
   expect_png_error_naming(not_png, [&] { read_png(not_png); });
   std::filesystem::remove(not_png);
