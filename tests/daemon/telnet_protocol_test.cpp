@@ -112,6 +112,7 @@ TEST(TelnetProtocol, TerminalTypeIsAPlainLowerCaseNameOrNone) {
   };
   const std::vector<Case> cases = {
       {"XTERM-256COLOR", "xterm-256color"},
+      {"ZTERM", "zterm"},
       {"vt100", "vt100"},
       {std::string(64, 'A'), std::string(64, 'a')},
       {std::string(65, 'A'), std::nullopt},

@@ -151,11 +151,16 @@ TEST(VisitRecord, AFloodOfRefusalsIsCountedAtAFewLinesASecond) {
   EXPECT_FALSE(limiter.tick(start + std::chrono::milliseconds(3500)));
 
   // Still flooding in the next second: its first line carries the count of those left out before.
-  RefusalLimiter ongoing(2);
-  for (int i = 0; i < 4; ++i) ongoing.refused(start, full);
-  const auto next = ongoing.refused(start + std::chrono::seconds(1), full);
-  ASSERT_TRUE(next);
-  EXPECT_NE(next->find("ended=refused-full\n<5>refused 2 more not written: refused-full=2"), std::string::npos);
+  for (const int left_out : {2, 1}) {
+    SCOPED_TRACE(left_out);
+    RefusalLimiter ongoing(2);
+    for (int i = 0; i < 2 + left_out; ++i) ongoing.refused(start, full);
+    const auto next = ongoing.refused(start + std::chrono::seconds(1), full);
+    ASSERT_TRUE(next);
+    const std::string count = std::to_string(left_out);
+    EXPECT_NE(next->find("ended=refused-full\n<5>refused " + count + " more not written: refused-full=" + count),
+              std::string::npos) << *next;
+  }
 }
 
 }  // namespace
