@@ -177,10 +177,10 @@ TEST(ScreenReading, AnAnswerThatScrollsIsReadWholeFromItsField) {
   const ScreenNews at_the_top = reading.look(screen);
   ASSERT_TRUE(at_the_top.prompt);
   EXPECT_EQ(*at_the_top.prompt, (PromptReading{"Name:", typed, static_cast<int>(typed.size())}));
-  type_rows(2);
+  type_rows(1);
   const ScreenNews overflowing = reading.look(screen);
   ASSERT_TRUE(overflowing.prompt);
-  // The field's six columns of question and 2,000 typed: the cursor stands at column 7 of the bottom row.
+  // The field's six columns of question and 1,920 typed: the cursor stands at column 7 of the bottom row.
   ASSERT_EQ(screen.cursor(), (Position{24, 7}));
   const std::size_t on_screen = 23 * 80 + 6;
   EXPECT_EQ(overflowing.prompt->answer, typed.substr(typed.size() - on_screen));
@@ -354,6 +354,7 @@ TEST(ScreenReading, TheMailboxSpeaksDutchOnlyAboveTheChannelBar) {
       {"the host's own notice, in light cyan", 0, 16, 11, "(1) CONNECTED to QD3VTW", "en"},
       {"the host's notice set in from the row's start", 0, 16, 11, "(1) CONNECTED to QD3VTW", "en", 3},
       {"the link's text set in from the row's start", 0, 16, 7, "Hoi Jan,", "nl", 3},
+      {"the link's one letter in the row's last column", 0, 16, 7, "k", "nl", Screen::columns},
       {"a graphics screen", 9, 16, 7, "Hoi Jan,", "en"},
   };
   for (const auto& c : cases) {
