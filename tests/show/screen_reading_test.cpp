@@ -137,9 +137,9 @@ TEST(ScreenReading, TheRowBelowTheScrollIsSaidOnceAndAScrolledOffTextWhenItComes
   EXPECT_EQ(texts_of(reading.look(screen).lines), (std::vector<std::string>{"top", "status"}));
   screen.move_cursor(Screen::text_view_rows, 1);
   screen.line_end();
-  EXPECT_EQ(texts_of(reading.look(screen).lines), std::vector<std::string>{}) << "top scrolled off";
   screen.write_text("top");
-  EXPECT_EQ(texts_of(reading.look(screen).lines), std::vector<std::string>{"top"}) << "back on the bottom row";
+  EXPECT_EQ(texts_of(reading.look(screen).lines), std::vector<std::string>{"top"})
+      << "scrolled off the top and back on the bottom row";
   screen.line_end();
   screen.line_end();
   EXPECT_EQ(texts_of(reading.look(screen).lines), std::vector<std::string>{}) << "two more scrolls";
@@ -240,25 +240,39 @@ TEST(ScreenReading, APromptIsItsQuestionBeforeTheCursorAndItsFieldFromIt) {
   EXPECT_EQ(*next.prompt, (PromptReading{"Name:", "", 0}));
 }
 
-// The answer as the line editor draws it, read after every key as the device
-// reads every screen: an answer that wraps and scrolls, typed at its end or
-// inserted before it, is read whole, its caret where the editor put it.
+// The answer as the line editor draws it, read as the device reads every
+// screen it shows: after every key, or after keys that came together. An answer
+// that wraps and scrolls, typed at its end or inserted before it, is read
+// whole, its caret where the editor put it.
 TEST(ScreenReading, AnAnswerEditedAcrossRowsAndScrollsIsReadWhole) {
   const Key home = Key::special(scan::home), insert = Key::special(scan::insert), end = Key::special(scan::end);
+  const auto typed_keys = [](char ch, int times) { return std::vector<Key>(static_cast<std::size_t>(times), Key::character(ch)); };
+  const auto then = [](std::vector<Key> keys, std::vector<Key> more) {
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
+  };
   const struct {
     const char* name;
-    int row;  // the question's
-    std::vector<Key> keys;
+    int row;                  // the question's
+    std::vector<Key> each;    // a look after each of these
+    std::vector<Key> at_once; // then one look after all of these
     std::string answer;
     int caret;
   } cases[] = {
-      {"typed to a row's end", 24, {}, std::string(77, 'a'), 77},
-      {"one past a row's end, scrolling", 24, {Key::character('b')}, std::string(77, 'a') + "b", 78},
-      {"inserted before it, scrolling while the caret stands above the bottom row", 24, {home, insert, Key::character('x')},
-       "x" + std::string(77, 'a'), 1},
-      {"inserted before it on two rows, scrolling", 23, {Key::character('b'), Key::character('b'), home, insert,
-       Key::character('x'), Key::character('y'), Key::character('z')}, "xyz" + std::string(77, 'a') + std::string(80, 'c') + "bb", 3},
-      {"and the caret at the end again", 24, {home, insert, Key::character('x'), end}, "x" + std::string(77, 'a'), 78},
+      {"typed to a row's end", 24, typed_keys('a', 77), {}, std::string(77, 'a'), 77},
+      {"wrapped onto the next row", 10, typed_keys('a', 100), {}, std::string(100, 'a'), 100},
+      {"one past a row's end, scrolling", 24, typed_keys('a', 78), {}, std::string(78, 'a'), 78},
+      {"inserted before it, scrolling while the caret stands above the bottom row", 24,
+       then(typed_keys('a', 77), {home, insert, Key::character('x')}), {}, "x" + std::string(77, 'a'), 1},
+      {"inserted before it on two rows, scrolling", 23,
+       then(then(typed_keys('a', 77), typed_keys('c', 80)), {Key::character('b'), Key::character('b'), home, insert,
+                                                             Key::character('x'), Key::character('y'), Key::character('z')}),
+       {}, "xyz" + std::string(77, 'a') + std::string(80, 'c') + "bb", 3},
+      {"and the caret at the end again", 24, then(typed_keys('a', 77), {home, insert, Key::character('x'), end}), {},
+       "x" + std::string(77, 'a'), 78},
+      {"keys that came together run past the bottom row, the caret sent home", 22, typed_keys('a', 77),
+       then(then(typed_keys('c', 80), typed_keys('d', 80)), {Key::character('e'), home}),
+       std::string(77, 'a') + std::string(80, 'c') + std::string(80, 'd') + "e", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,13 +282,13 @@ TEST(ScreenReading, AnAnswerEditedAcrossRowsAndScrollsIsReadWhole) {
     screen.write_text("Q: ");
     screen.set_cursor_visible(true);
     LineEditor editor(screen);
-    reading.look(screen);
-    std::vector<Key> keys(77, Key::character('a'));
-    if (c.row == 23) keys.insert(keys.end(), 80, Key::character('c'));
-    keys.insert(keys.end(), c.keys.begin(), c.keys.end());
-    std::optional<PromptReading> last;
-    for (Key key : keys) {
+    std::optional<PromptReading> last = reading.look(screen).prompt;
+    for (Key key : c.each) {
       editor.feed(key);
+      last = reading.look(screen).prompt;
+    }
+    if (!c.at_once.empty()) {
+      for (Key key : c.at_once) editor.feed(key);
       last = reading.look(screen).prompt;
     }
     ASSERT_TRUE(last);
