@@ -63,14 +63,17 @@ void ScreenReading::follow_scrolls(const Screen& screen) {
   const unsigned long scrolled = screen.scrolls() - scrolls_;
   scrolls_ = screen.scrolls();
   if (scrolled == 0) return;
-  const int by = static_cast<int>(std::min<unsigned long>(scrolled, Screen::rows));
-  std::rotate(said_.begin(), said_.begin() + by, said_.end());
-  std::fill(said_.end() - by, said_.end(), std::string());
+  // The text view scrolls; the row below it stays.
+  const int by = static_cast<int>(std::min<unsigned long>(scrolled, Screen::text_view_rows));
+  const auto view_end = said_.begin() + Screen::text_view_rows;
+  std::rotate(said_.begin(), said_.begin() + by, view_end);
+  std::fill(view_end - by, view_end, std::string());
   if (field_) {
     field_->row -= by;
-    last_answer_row_ -= by;
     if (field_->row < 1) field_->row = 1, field_->column = 1;
-    last_answer_row_ = std::max(last_answer_row_, 1);
+    // What scrolled was the answer growing past the bottom row, wherever the
+    // caret stands in it (an insert pushes its end down).
+    last_answer_row_ = Screen::text_view_rows;
   }
 }
 

@@ -166,7 +166,27 @@ TEST(ReadLine, TypedInLinesTheLineIsDrawnOnlyAtItsEndAndKeysRepaintTheScreen) {
     device.type_ahead("x\r");
     console.wait_for(std::chrono::seconds(1));
     EXPECT_EQ(console.screen().written_over(), lines ? before + 1 : before);
+
+    // Typed over an older line: the line ends where it ends, the rest of the row as it was.
+    RecordingDevice over(RecordingDevice::key_by_key("Jan\r"));
+    over.set_typed_input(input);
+    Console over_older(over);
+    over_older.move_cursor(16, 1);
+    over_older.write_text(std::string(30, 'o'));
+    over_older.move_cursor(16, 1);
+    EXPECT_EQ(over_older.read_line("Name: "), "Jan");
+    EXPECT_EQ(row_of(over_older.screen(), 16), "Name: Jan" + std::string(21, 'o'));
   }
+  // Typed in lines, the line drawn at Enter leaves the cursor below all of it,
+  // wherever the keys had moved the caret.
+  const std::vector<Key> keys = Typing{}(std::string(100, 'n'))(home)("\r").keys;
+  RecordingDevice device({harness::Typing{{}, KeyQueue(keys.begin(), keys.end())}});
+  device.set_typed_input(TypedInput::lines);
+  Console console(device);
+  console.move_cursor(16, 1);
+  EXPECT_EQ(console.read_line("Name: "), std::string(100, 'n'));
+  EXPECT_EQ(console.screen().cursor(), (Position{18, 1}));
+  EXPECT_EQ(row_of(console.screen(), 17), std::string(26, 'n'));
 }
 
 // After every key the cursor stands where the next character would go, as the

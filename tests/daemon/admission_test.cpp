@@ -92,19 +92,36 @@ TEST(Admission, CapsHoldOverallAndPerSourceAndPlacesComeBack) {
   EXPECT_EQ(one_each.visitors(), 1);
 }
 
+// Read as an SSH client reads it before the key exchange: the packet's length,
+// its padding's, then SSH_MSG_DISCONNECT with its reason, its description
+// and an empty language tag, for lines of every length modulo the block of 8.
 TEST(Refusal, SshRefusalIsAnIdentificationAndAWholeDisconnectPacket) {
-  const std::string said = ssh_refusal(full_message);
-  const std::string identification = "SSH-2.0-zepmorl\r\n";
-  ASSERT_EQ(said.substr(0, identification.size()), identification);
-  const std::string packet = said.substr(identification.size());
-  ASSERT_GE(packet.size(), 16u);
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(packet[i]); };
-  const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-  EXPECT_EQ(length + 4, packet.size());
-  EXPECT_EQ(packet.size() % 8, 0u);
-  EXPECT_GE(byte(4), 4) << "padding";
-  EXPECT_EQ(byte(5), 1) << "SSH_MSG_DISCONNECT";
-  EXPECT_NE(packet.find(full_message), std::string::npos);
+  std::vector<std::string> lines = {full_message};
+  for (std::size_t size = 0; size < 8; ++size) lines.push_back(std::string(size, 'r'));
+  lines.push_back(std::string(300, 'r'));
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.size());
+    const std::string said = ssh_refusal(line);
+    const std::string identification = "SSH-2.0-zepmorl\r\n";
+    ASSERT_EQ(said.substr(0, identification.size()), identification);
+    const std::string packet = said.substr(identification.size());
+    ASSERT_GE(packet.size(), 16u);
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(packet.at(i)); };
+    const auto u32 = [&](std::size_t i) {
+      return std::uint32_t{byte(i)} << 24 | std::uint32_t{byte(i + 1)} << 16 | std::uint32_t{byte(i + 2)} << 8 | byte(i + 3);
+    };
+    EXPECT_EQ(u32(0) + 4, packet.size());
+    EXPECT_EQ(packet.size() % 8, 0u);
+    const std::size_t padding = byte(4);
+    EXPECT_GE(padding, 4u);
+    EXPECT_EQ(byte(5), 1) << "SSH_MSG_DISCONNECT";
+    EXPECT_EQ(u32(6), 12u) << "SSH_DISCONNECT_TOO_MANY_CONNECTIONS";
+    ASSERT_EQ(u32(10), line.size()) << "the description's length";
+    EXPECT_EQ(packet.substr(14, line.size()), line);
+    EXPECT_EQ(u32(14 + line.size()), 0u) << "no language tag";
+    EXPECT_EQ(14 + line.size() + 4 + padding, packet.size()) << "the padding ends the packet";
+    EXPECT_EQ(packet.substr(packet.size() - padding), std::string(padding, '\0'));
+  }
   EXPECT_EQ(telnet_refusal(full_message), std::string(full_message) + "\r\n");
 }
 

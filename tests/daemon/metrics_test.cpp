@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "daemon/daemon_metrics.hpp"
 #include "daemon/metrics.hpp"
@@ -18,7 +21,7 @@ TEST(Metrics, ExpositionOfEachKind) {
   Registry registry;
   registry.counter("x_total", "Things.", {{"kind", "a"}}).add(3);
   registry.counter("x_total", "Things.", {{"kind", "quote\"back\\slash\nline"}});
-  registry.gauge("y", "Now.").add(-2);
+  registry.gauge("y", "Now, \"as it is\" \\ here.").add(-2);
   Histogram& h = registry.histogram("z_seconds", "Times.", {0.1, 1});
   for (const double seconds : {0.05, 0.1, 0.5, 7.0}) h.observe(seconds);
   EXPECT_EQ(registry.exposition(),
@@ -26,7 +29,7 @@ TEST(Metrics, ExpositionOfEachKind) {
             "# TYPE x_total counter\n"
             "x_total{kind=\"a\"} 3\n"
             "x_total{kind=\"quote\\\"back\\\\slash\\nline\"} 0\n"
-            "# HELP y Now.\n"
+            "# HELP y Now, \"as it is\" \\\\ here.\n"
             "# TYPE y gauge\n"
             "y -2\n"
             "# HELP z_seconds Times.\n"
@@ -36,6 +39,88 @@ TEST(Metrics, ExpositionOfEachKind) {
             "z_seconds_bucket{le=\"+Inf\"} 4\n"
             "z_seconds_sum 7.650000\n"
             "z_seconds_count 4\n");
+}
+
+TEST(Metrics, AFamilyOfTwoTypesAndBoundsOutOfOrderAreRefused) {
+  Registry registry;
+  registry.counter("x_total", "Things.");
+  EXPECT_THROW(registry.gauge("x_total", "Things."), std::invalid_argument);
+  EXPECT_THROW(registry.histogram("z_seconds", "Times.", {1, 0.1}), std::invalid_argument);
+}
+
+// Each protocol counted apart: the same visits over telnet and over SSH, every
+// series of each; the worker processes and the reloads.
+TEST(Metrics, TheDaemonsPageCountsEachProtocolApartAndItsWorkers) {
+  DaemonMetrics metrics;
+  for (const auto& [protocol, name, visits] : {std::tuple{Protocol::telnet, "telnet", 3}, std::tuple{Protocol::ssh, "ssh", 2}}) {
+    for (int i = 0; i < visits; ++i) {
+      metrics.admitted(protocol);
+      metrics.first_byte(protocol, 0.02);
+      VisitRecord played;
+      played.protocol = protocol;
+      played.ending = Ending::idle;
+      played.length = std::chrono::seconds(45);
+      played.bytes_sent = 1000;
+      metrics.ended(played, true);
+      VisitRecord refused;
+      refused.protocol = protocol;
+      refused.ending = Ending::refused_full;
+      metrics.ended(refused, false);
+    }
+    const std::string page = metrics.exposition();
+    const std::string of = std::string("{protocol=\"") + name + "\"";
+    const std::string count = " " + std::to_string(visits) + "\n";
+    for (const std::string& line : {"zepmorl_visitors_playing" + of + "} 0\n",
+                                   "zepmorl_visitors_admitted_total" + of + "}" + count,
+                                   "zepmorl_visitors_refused_total" + of + ",reason=\"full\"}" + count,
+                                   "zepmorl_shows_ended_total" + of + ",how=\"idle\"}" + count,
+                                   "zepmorl_sent_bytes_total" + of + "} " + std::to_string(visits * 1000) + "\n",
+                                   "zepmorl_first_byte_seconds_bucket" + of + ",le=\"0.025\"}" + count,
+                                   "zepmorl_show_seconds_bucket" + of + ",le=\"60\"}" + count}) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(page.find(line), std::string::npos);
+    }
+  }
+  metrics.worker_started();
+  metrics.worker_started();
+  metrics.worker_ended(true);
+  metrics.reloaded();
+  const std::string page = metrics.exposition();
+  for (const char* line : {"zepmorl_worker_processes 1\n", "zepmorl_worker_process_faults_total 1\n",
+                           "zepmorl_reloads_total 1\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(page.find(line), std::string::npos);
+  }
+}
+
+// The histograms' buckets, as docs/operating.md gives them for dashboards to use.
+TEST(Metrics, TheDaemonsHistogramsHaveTheBucketsTheOperatorsGuideGives) {
+  const std::string page = DaemonMetrics().exposition();
+  const struct {
+    const char* series;
+    std::vector<std::string> bounds;
+  } cases[] = {
+      {"zepmorl_first_byte_seconds_bucket{protocol=\"telnet\",",
+       {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}},
+      {"zepmorl_first_byte_seconds_bucket{protocol=\"ssh\",",
+       {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}},
+      {"zepmorl_show_seconds_bucket{protocol=\"telnet\",",
+       {"1", "5", "10", "20", "30", "60", "120", "180", "240", "300", "+Inf"}},
+      {"zepmorl_show_seconds_bucket{protocol=\"ssh\",",
+       {"1", "5", "10", "20", "30", "60", "120", "180", "240", "300", "+Inf"}},
+      {"zepmorl_worker_lag_seconds_bucket{",
+       {"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "1", "+Inf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.series);
+    std::vector<std::string> bounds;
+    const std::string start = std::string(c.series) + "le=\"";
+    for (std::size_t at = page.find(start); at != std::string::npos; at = page.find(start, at + 1)) {
+      const std::size_t from = at + start.size();
+      bounds.push_back(page.substr(from, page.find('"', from) - from));
+    }
+    EXPECT_EQ(bounds, c.bounds);
+  }
 }
 
 TEST(Metrics, TheDaemonsPageCountsVisitsAndPassesPromtool) {

@@ -112,6 +112,7 @@ TEST(TelnetProtocol, TerminalTypeIsAPlainLowerCaseNameOrNone) {
   };
   const std::vector<Case> cases = {
       {"XTERM-256COLOR", "xterm-256color"},
+      {"ZTERM", "zterm"},
       {"vt100", "vt100"},
       {std::string(64, 'A'), std::string(64, 'a')},
       {std::string(65, 'A'), std::nullopt},
@@ -120,6 +121,8 @@ TEST(TelnetProtocol, TerminalTypeIsAPlainLowerCaseNameOrNone) {
       {"../../../etc/passwd", "../../../etc/passwd"},  // kept as text; terminfo is asked only about plain names
       {"xterm\x1b[2J", std::nullopt},
       {"xterm name", std::nullopt},
+      {"vt~100", "vt~100"},  // the last printable character
+      {"xterm\x7f", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "daemon/visit_record.hpp"
 
@@ -61,6 +62,32 @@ TEST(VisitRecord, AVisitsLineHasEveryFieldAtItsLevel) {
   EXPECT_EQ(format_visit(fault).substr(0, 3), "<3>");
   EXPECT_NE(format_visit(fault).find(" term=- form=xterm256-utf8 size=- "), std::string::npos);
   EXPECT_NE(format_visit(fault).find(" ended=fault why=\"out of memory\""), std::string::npos);
+  fault.detail = std::string(200, 'w');
+  EXPECT_NE(format_visit(fault).find(" why=\"" + std::string(120, 'w') + "...\""), std::string::npos)
+      << "a long detail cut at 120";
+
+  // A size is both its numbers, or none.
+  for (const auto& [columns, rows, said] : {std::tuple{132, 0, "-"}, std::tuple{0, 43, "-"}, std::tuple{1, 1, "1x1"}}) {
+    VisitRecord sized = a_visit();
+    sized.columns = columns;
+    sized.rows = rows;
+    EXPECT_NE(format_visit(sized).find(std::string(" size=") + said + " "), std::string::npos) << format_visit(sized);
+  }
+}
+
+// The form a visitor's terminal was served in, as the log and the metrics name it.
+TEST(VisitRecord, AFormIsNamedByItsColoursItsGlyphsAndANSISYS) {
+  const struct {
+    TerminalKind kind;
+    const char* name;
+  } cases[] = {
+      {{ColorForm::rgb, true, GlyphForm::utf8, false}, "rgb-utf8"},
+      {{ColorForm::xterm256, true, GlyphForm::cp437, false}, "xterm256-cp437"},
+      {{ColorForm::ansi16, true, GlyphForm::ascii, false}, "ansi16-ascii"},
+      {{ColorForm::ansi8, true, GlyphForm::utf8, false}, "ansi8-utf8"},
+      {{ColorForm::ansi16, true, GlyphForm::cp437, true}, "ansi16-cp437-ansisys"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_name(c.kind), c.name);
 }
 
 TEST(VisitRecord, ATerminalTypeCannotForgeAFieldOrALine) {
@@ -75,6 +102,8 @@ TEST(VisitRecord, ATerminalTypeCannotForgeAFieldOrALine) {
       {"an escape sequence for the operator's terminal", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
       {"a quote and a backslash", "a\"b\\c", "a\\x22b\\x5cc"},
       {"bytes past ASCII", "\xc3\xa9", "\\xc3\\xa9"},
+      {"a delete", "a\x7f", "a\\x7f"},
+      {"a type of the longest kept, whole", std::string(64, 'a'), std::string(64, 'a')},
       {"an empty type", "", "-"},
       {"a long type, cut", std::string(100, 'a'), std::string(64, 'a') + "..."},
   };
@@ -97,22 +126,41 @@ TEST(VisitRecord, AFloodOfRefusalsIsCountedAtAFewLinesASecond) {
   const Clock::time_point start{std::chrono::hours(1)};
   int written = 0;
   // 1000 refusals within one second: five lines, the rest counted.
-  for (int i = 0; i < 1000; ++i)
-    if (limiter.refused(start + std::chrono::microseconds(i * 900), i % 2 ? full : source)) ++written;
+  for (int i = 0; i < 1000; ++i) {
+    const auto line = limiter.refused(start + std::chrono::microseconds(i * 900), i % 2 ? full : source);
+    if (!line) continue;
+    ++written;
+    EXPECT_EQ(line->find('\n'), std::string::npos) << "none left out yet: a line of its own";
+  }
   EXPECT_EQ(written, 5);
   EXPECT_FALSE(limiter.tick(start + std::chrono::milliseconds(950)));
-  // The flood over, the count is said once, by kind.
-  const auto said = limiter.tick(start + std::chrono::milliseconds(1100));
+  // The flood over, the count is said once, by kind, as soon as its second has passed.
+  const auto said = limiter.tick(start + std::chrono::seconds(1));
   ASSERT_TRUE(said);
   EXPECT_EQ(*said, "<5>refused 995 more not written: refused-full=498 refused-source=497");
-  EXPECT_FALSE(limiter.tick(start + std::chrono::milliseconds(2500)));
+  EXPECT_FALSE(limiter.tick(start + std::chrono::milliseconds(1100)));
+  // The count said starts the next second: of six more in it, five are written,
+  // and the sixth is counted alone a second after.
+  written = 0;
+  for (int i = 1; i <= 6; ++i)
+    if (limiter.refused(start + std::chrono::seconds(1) + std::chrono::milliseconds(i), full)) ++written;
+  EXPECT_EQ(written, 5);
+  const auto again = limiter.tick(start + std::chrono::seconds(2));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "<5>refused 1 more not written: refused-full=1");
+  EXPECT_FALSE(limiter.tick(start + std::chrono::milliseconds(3500)));
 
   // Still flooding in the next second: its first line carries the count of those left out before.
-  RefusalLimiter ongoing(2);
-  for (int i = 0; i < 4; ++i) ongoing.refused(start, full);
-  const auto next = ongoing.refused(start + std::chrono::seconds(1), full);
-  ASSERT_TRUE(next);
-  EXPECT_NE(next->find("ended=refused-full\n<5>refused 2 more not written: refused-full=2"), std::string::npos);
+  for (const int left_out : {2, 1}) {
+    SCOPED_TRACE(left_out);
+    RefusalLimiter ongoing(2);
+    for (int i = 0; i < 2 + left_out; ++i) ongoing.refused(start, full);
+    const auto next = ongoing.refused(start + std::chrono::seconds(1), full);
+    ASSERT_TRUE(next);
+    const std::string count = std::to_string(left_out);
+    EXPECT_NE(next->find("ended=refused-full\n<5>refused " + count + " more not written: refused-full=" + count),
+              std::string::npos) << *next;
+  }
 }
 
 }  // namespace

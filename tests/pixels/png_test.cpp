@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +65,30 @@ TEST(Png, AFileReadBackIsTheImageWritten) {
   std::filesystem::remove(path);
 }
 
+// A PNG whose image data's zlib checksum is wrong, its chunk's CRC made right:
+// damage that only the checksum of the inflated bytes finds.
+std::vector<std::uint8_t> with_wrong_adler32(std::vector<std::uint8_t> png) {
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+  };
+  for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + u32(at)) {
+    const std::uint32_t length = u32(at);
+    if (std::string(png.begin() + static_cast<std::ptrdiff_t>(at) + 4, png.begin() + static_cast<std::ptrdiff_t>(at) + 8) != "IDAT")
+      continue;
+    png[at + 8 + length - 1] ^= 0x01;  // the Adler-32's last byte ends the chunk's data
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = at + 4; i < at + 8 + length; ++i) {
+      crc ^= png[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc ^= 0xFFFFFFFF;
+    for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return png;
+  }
+  ADD_FAILURE() << "no IDAT chunk";
+  return png;
+}
+
 TEST(Png, BadDataIsAPngError) {
   std::vector<std::uint8_t> truncated = encode_png(text_screen());
   truncated.resize(truncated.size() / 2);
@@ -73,6 +99,7 @@ TEST(Png, BadDataIsAPngError) {
       {"no bytes", {}},
       {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"cut off halfway", truncated},
+      {"its image data's checksum wrong", with_wrong_adler32(encode_png(text_screen()))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,9 +123,16 @@ TEST(Png, AFileThatCannotBeReadOrWrittenIsAPngErrorNamingIt) {
   std::ofstream(not_png) << "plain text, not a picture\n";
 
   expect_png_error_naming(missing_dir, [&] { read_png(missing_dir); });
+  try {
+    read_png(missing_dir);
+  } catch (const PngError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::strerror(ENOENT)), std::string::npos) << "says why: " << e.what();
+  }
   expect_png_error_naming(missing_dir, [&] { write_png(Image(1, 1), missing_dir); });
   expect_png_error_naming(not_png, [&] { read_png(not_png); });
   std::filesystem::remove(not_png);
+  // A disk that is full: a picture small enough to sit in the stream's buffer fails only as the file closes.
+  if (std::filesystem::exists("/dev/full")) expect_png_error_naming("/dev/full", [] { write_png(Image(1, 1), "/dev/full"); });
 }
 
 }  // namespace

@@ -162,10 +162,11 @@ TEST(Raster, NinthColumnOfTheLineAndOfTheLetter) {
 TEST(Raster, OnlyTheLineGlyphsRepeatTheirEighthColumn) {
   // Each glyph here lights its eighth column somewhere, so its ninth shows the rule:
   // 0xC0-0xDF repeat it; the shades just below, the signs above and the letters do not.
+  // 0xC7's double line lights its seventh column where its eighth is dark.
   const struct {
     std::uint8_t glyph;
     bool repeats;
-  } cases[] = {{0xB0, false}, {0xB1, false}, {0xB2, false}, {0xC0, true}, {0xC4, true},
+  } cases[] = {{0xB0, false}, {0xB1, false}, {0xB2, false}, {0xC0, true}, {0xC4, true}, {0xC7, true},
                {0xDB, true},  {0xDF, true},  {0xEC, false}, {'M', false}};
   for (const auto& c : cases) {
     SCOPED_TRACE("glyph " + std::to_string(c.glyph));

@@ -113,6 +113,11 @@ TEST(SharpScaler, WholeFactorsAreExactCopies) {
   }
 }
 
+std::vector<Pixel> followed_by(std::vector<Pixel> first, int count, Pixel pixel) {
+  first.insert(first.end(), static_cast<std::size_t>(count), pixel);
+  return first;
+}
+
 TEST(SharpScaler, BlendsAreInProportionToCover) {
   // Up, a target pixel across a source pixel's edge is the share of each it
   // covers (two pixels to five: 2.5 each, the middle one half of each); down,
@@ -127,6 +132,13 @@ TEST(SharpScaler, BlendsAreInProportionToCover) {
       {"down three to two", {0, 0, 0xFFFFFF}, {0, 0xBFBFBF}},
       {"down four to two", {0, 0xFFFFFF, 0, 0xFFFFFF}, {0x808080, 0x808080}},
       {"down seven to three", {0xFFFFFF, 0, 0, 0, 0, 0, 0}, {0x555555, 0, 0}},
+      // Five to six: the third target pixel is 3/5 of the second source pixel's and
+      // 2/5 of the third's, 153.6/256, rounded to the nearest.
+      {"up five to six, a weight rounded up", {0, 0, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF},
+       {0, 0, 0x999999, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF}},
+      // 87 to 86: the first target centre lies 1/172 of a pixel past the first
+      // source centre, a weight of 1/256 and still a blend.
+      {"down 87 to 86, the least blend", followed_by({0}, 86, 0xFFFFFF), followed_by({0x010101}, 85, 0xFFFFFF)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

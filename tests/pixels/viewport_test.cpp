@@ -132,6 +132,9 @@ TEST(Viewport, BlackAroundThePictureAndTheSameIntoAPaddedTarget) {
     for (int x = 0; x < 1000; ++x) ASSERT_EQ(target[static_cast<std::size_t>(y * pitch + x)], own.frame().at(x, y));
     for (int x = 1000; x < pitch; ++x) ASSERT_EQ(target[static_cast<std::size_t>(y * pitch + x)], 0xDEADBEEFu) << "wrote past the row";
   }
+  // Its own frame, first drawn after the caller's target, is drawn whole too.
+  EXPECT_EQ(padded.draw(screen, plain), (std::vector<PixelRect>{{0, 0, 1000, 500}}));
+  EXPECT_TRUE(padded.frame().pixels == own.frame().pixels) << "its own frame not drawn whole";
 }
 
 TEST(Viewport, FitsThePictureAt4To3AndRedrawsWhenTheOutputChanges) {
