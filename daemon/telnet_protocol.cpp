@@ -27,7 +27,7 @@ bool TelnetProtocol::they_may(std::uint8_t option) {
 }
 
 void TelnetProtocol::ask(std::uint8_t verb, std::uint8_t option, std::string& out) {
-  (verb == WILL ? ours_ : theirs_)[option] = Option::asked;
+  (verb == WILL ? ours_ : theirs_).set(option, Option::asked);
   put(out, IAC, verb, option);
 }
 
@@ -114,7 +114,8 @@ void TelnetProtocol::byte_of_data(std::uint8_t byte, std::string& data) {
 void TelnetProtocol::command(std::uint8_t verb, std::uint8_t option, std::string& reply) {
   const bool theirs = verb == WILL || verb == WONT;
   const bool enable = verb == WILL || verb == DO;
-  Option& state = (theirs ? theirs_ : ours_)[option];
+  Options& side = theirs ? theirs_ : ours_;
+  const Option state = side[option];
   const bool allowed = theirs ? they_may(option) : we_may(option);
   if (enable) {
     if (state == Option::yes) return;  // already on: no answer, or two daemons' loops would never end
@@ -123,14 +124,14 @@ void TelnetProtocol::command(std::uint8_t verb, std::uint8_t option, std::string
       return;
     }
     const bool we_asked = state == Option::asked;
-    state = Option::yes;
+    side.set(option, Option::yes);
     if (!we_asked) put(reply, IAC, theirs ? DO : WILL, option);
     if (theirs) they_enabled(option, reply);
     return;
   }
   // Refused or turned off: a "no" is always granted, and answered only when it changes a "yes".
   const bool was_on = state == Option::yes;
-  if (state != Option::no) state = Option::no;
+  side.set(option, Option::no);
   if (was_on) put(reply, IAC, theirs ? DONT : WONT, option);
   if (theirs && option == TTYPE) type_answered_ = true;
   if (theirs && option == NAWS) size_answered_ = true;

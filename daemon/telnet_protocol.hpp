@@ -55,6 +55,22 @@ class TelnetProtocol {
  private:
   enum class Option : std::uint8_t { no, yes, asked };
   enum class State : std::uint8_t { data, iac, verb, sub, sub_iac };
+  // Each option's state in two bits: a side's 256 options in 64 bytes, kept
+  // for every visitor of a crowd.
+  class Options {
+   public:
+    Option operator[](std::uint8_t option) const {
+      return static_cast<Option>(bits_[option / 4u] >> (option % 4u * 2) & 3u);
+    }
+    void set(std::uint8_t option, Option state) {
+      std::uint8_t& bits = bits_[option / 4u];
+      const unsigned shift = option % 4u * 2;
+      bits = static_cast<std::uint8_t>((bits & ~(3u << shift)) | static_cast<unsigned>(state) << shift);
+    }
+
+   private:
+    std::array<std::uint8_t, 64> bits_{};
+  };
 
   void command(std::uint8_t verb, std::uint8_t option, std::string& reply);
   void byte_of_data(std::uint8_t byte, std::string& data);
@@ -64,8 +80,8 @@ class TelnetProtocol {
   void ask(std::uint8_t verb, std::uint8_t option, std::string& out);
   void they_enabled(std::uint8_t option, std::string& reply);
 
-  std::array<Option, 256> ours_{};    // options on our side (WILL/WONT)
-  std::array<Option, 256> theirs_{};  // options on the client's side (DO/DONT)
+  Options ours_;    // options on our side (WILL/WONT)
+  Options theirs_;  // options on the client's side (DO/DONT)
   State state_ = State::data;
   std::uint8_t verb_ = 0;
   std::string sub_;
