@@ -49,10 +49,13 @@ void offer_only_cheap_algorithms(ssh_bind bind) {
 
 }  // namespace
 
+// Only what the worker reads of the handed visit: the front keeps the rest,
+// the address among it, for the visit's line.
 struct Player::Visit {
   int fd = -1;
   ssh_session session = nullptr;
-  HandedVisit handed;
+  Protocol protocol = Protocol::telnet;
+  bool proxied = false;
   SteadyTime arrived{};
   VisitEnd end;
 };
@@ -133,7 +136,8 @@ int Player::run() {
 void Player::take(const HandedVisit& handed, int fd) {
   auto visit = std::make_shared<Visit>();
   visit->fd = fd;
-  visit->handed = handed;
+  visit->protocol = handed.protocol;
+  visit->proxied = handed.proxied;
   visit->arrived = SteadyTime(std::chrono::nanoseconds(handed.arrived_ns));
   visit->end.id = handed.id;
   ++playing_;
@@ -144,7 +148,7 @@ void Player::take(const HandedVisit& handed, int fd) {
   const bool spawned = least->spawn([this, visit](Waiter& waiter) {
     VisitEnd& end = visit->end;
     try {
-      if (visit->handed.protocol == Protocol::ssh && !open_ssh(*visit)) {
+      if (visit->protocol == Protocol::ssh && !open_ssh(*visit)) {
         end.ending = Ending::fault;
         end.detail = "no SSH session could be made";
       } else {
@@ -219,7 +223,7 @@ void Player::play(Visit& visit, Waiter& waiter) {
   VisitEnd& end = visit.end;
   // Only a balancer trusted with it may say whom it carries.
   const int fd = visit.session ? ssh_get_fd(visit.session) : visit.fd;
-  if (!visit.handed.proxied && starts_with_proxy_header(fd)) {
+  if (!visit.proxied && starts_with_proxy_header(fd)) {
     end.ending = Ending::refused_proxy;
     end.detail = "a PROXY header from an address not trusted with one";
     return;
@@ -252,7 +256,7 @@ void Player::play(Visit& visit, Waiter& waiter) {
     }
   };
   try {
-    if (visit.handed.protocol == Protocol::telnet) {
+    if (visit.protocol == Protocol::telnet) {
       TelnetLink link(visit.fd, waiter, limits_);
       visit.fd = -1;
       if (!negotiate(link, grace)) return;

@@ -117,13 +117,14 @@ bool SshLink::gone() const {
 
 short SshLink::events() const {
   // A flush that could not end is output waiting for room.
-  return static_cast<short>(POLLIN | (ssh_blocking_flush(session_, 0) == SSH_AGAIN ? POLLOUT : 0));
+  const int flushed = deep([this] { return ssh_blocking_flush(session_, 0); });
+  return static_cast<short>(POLLIN | (flushed == SSH_AGAIN ? POLLOUT : 0));
 }
 
 void SshLink::negotiate(SteadyTime arrived) {
   ssh_set_blocking(session_, 0);
   for (;;) {
-    const int rc = ssh_handle_key_exchange(session_);
+    const int rc = deep([this] { return ssh_handle_key_exchange(session_); });
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN) throw VisitorGone(ssh_get_error(session_));
     const bool spoke = ssh_get_clientbanner(session_) != nullptr;
@@ -146,7 +147,7 @@ void SshLink::negotiate(SteadyTime arrived) {
 void SshLink::poll_once(SteadyTime deadline) {
   for (bool waited = false;; waited = true) {
     // What the socket has is taken without waiting; only when nothing came does the fiber wait.
-    const int rc = ssh_event_dopoll(event_, 0);
+    const int rc = deep([this] { return ssh_event_dopoll(event_, 0); });
     if (rc == SSH_ERROR || gone()) throw VisitorGone("the visitor left");
     if (flooded_) throw ShowCut(Cut::flood, flood_line);
     if (rc != SSH_AGAIN) {
@@ -164,7 +165,7 @@ void SshLink::poll_once(SteadyTime deadline) {
 
 bool SshLink::flush_until(SteadyTime give_up) {
   for (;;) {
-    const int rc = ssh_blocking_flush(session_, 0);
+    const int rc = deep([this] { return ssh_blocking_flush(session_, 0); });
     if (rc != SSH_AGAIN) return rc == SSH_OK;
     if (now() >= give_up) return false;
     const Ready ready = waiter_.wait(ssh_get_fd(session_), POLLOUT, give_up);
@@ -174,8 +175,10 @@ bool SshLink::flush_until(SteadyTime give_up) {
       // seen room, so it polls without waiting, and what the socket takes now goes.
       int left = SSH_AGAIN;
       for (int tries = 0; tries < 4 && left == SSH_AGAIN; ++tries) {
-        if (event_) ssh_event_dopoll(event_, 0);
-        left = ssh_blocking_flush(session_, 0);
+        left = deep([this] {
+          if (event_) ssh_event_dopoll(event_, 0);
+          return ssh_blocking_flush(session_, 0);
+        });
       }
       return left == SSH_OK;
     }
@@ -211,7 +214,7 @@ void SshLink::send(std::string_view bytes) {
       continue;
     }
     const auto size = static_cast<uint32_t>(std::min<std::size_t>({bytes.size(), window, send_piece}));
-    const int n = ssh_channel_write(channel_, bytes.data(), size);
+    const int n = deep([&] { return ssh_channel_write(channel_, bytes.data(), size); });
     if (n < 0) throw VisitorGone("the visitor left");
     // Nothing taken: libssh waits for the socket, as the window's end would.
     stalled = n == 0;
@@ -226,19 +229,22 @@ void SshLink::send(std::string_view bytes) {
 void SshLink::say_last(std::string_view line) {
   if (!channel_ || gone()) return;
   const std::string text = "\r\n" + std::string(line) + "\r\n";
-  if (ssh_channel_window_size(channel_) >= text.size()) ssh_channel_write(channel_, text.data(), static_cast<uint32_t>(text.size()));
+  if (ssh_channel_window_size(channel_) >= text.size())
+    deep([&] { return ssh_channel_write(channel_, text.data(), static_cast<uint32_t>(text.size())); });
   flush_until(now() + std::chrono::milliseconds(200));
 }
 
 void SshLink::finish(int status) {
   if (!channel_ || gone()) return;
-  ssh_channel_request_send_exit_status(channel_, status);
-  ssh_channel_send_eof(channel_);
-  ssh_channel_close(channel_);
+  deep([&] {
+    ssh_channel_request_send_exit_status(channel_, status);
+    ssh_channel_send_eof(channel_);
+    return ssh_channel_close(channel_);
+  });
   // Ended before the client closed its side, the session would be "closed by remote host".
   const auto give_up = now() + std::chrono::seconds(1);
   while (!closed_ && ssh_is_connected(session_) && now() < give_up) {
-    const int rc = ssh_event_dopoll(event_, 0);
+    const int rc = deep([this] { return ssh_event_dopoll(event_, 0); });
     if (rc == SSH_ERROR) break;
     if (rc == SSH_AGAIN && waiter_.wait(ssh_get_fd(session_), events(), give_up) != Ready::input) break;
   }

@@ -46,6 +46,16 @@ class SshLink : public Link {
   bool has_terminal() const override { return pty_; }
 
  private:
+  // A libssh call that may encrypt, decrypt or sign, run on the thread's deep
+  // stack: the crypto library's frames would take a visitor's stack a page
+  // deeper for the whole visit. libssh never waits in one (it is not
+  // blocking), and its callbacks only take note.
+  template <class Call>
+  int deep(const Call& call) const {
+    int result = 0;
+    waiter_.run_deep([&] { result = call(); });
+    return result;
+  }
   static ssh_channel on_channel_open(ssh_session session, void* self);
   static int on_pty(ssh_session, ssh_channel, const char* term, int columns, int rows, int, int, void* self);
   static int on_window_change(ssh_session, ssh_channel, int columns, int rows, int, int, void* self);
