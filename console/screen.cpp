@@ -6,12 +6,6 @@
 
 namespace zepmorl {
 
-bool looks_same(Cell a, Cell b) {
-  const auto blank = [](std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; };
-  if (blank(a.glyph) && blank(b.glyph)) return a.bg == b.bg && a.blink == b.blink;
-  return a == b;
-}
-
 Screen::Screen() {
   set_mode(0);
   mark_shown();

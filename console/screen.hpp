@@ -201,6 +201,10 @@ class Screen {
 };
 
 // Whether two cells look the same: a blank shows only its background and blink.
-bool looks_same(Cell a, Cell b);
+inline bool looks_same(Cell a, Cell b) {
+  const auto blank = [](std::uint8_t glyph) { return glyph == 0x00 || glyph == 0x20 || glyph == 0xFF; };
+  if (blank(a.glyph) && blank(b.glyph)) return a.bg == b.bg && a.blink == b.blink;
+  return a == b;
+}
 
 }  // namespace zepmorl
