@@ -12,7 +12,8 @@ inline constexpr std::size_t default_stack_bytes = 1024 * 1024;
 inline constexpr std::size_t min_stack_bytes = 512 * 1024;
 #else
 inline constexpr std::size_t default_stack_bytes = 64 * 1024;
-// The key exchange runs on the fiber's stack, in the crypto library's frames.
+// The show's frames take about a page; the renderer's and the crypto
+// library's run on the thread's own stack. The rest is margin.
 inline constexpr std::size_t min_stack_bytes = 32 * 1024;
 #endif
 
