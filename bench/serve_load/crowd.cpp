@@ -82,10 +82,11 @@ class LowPoint {
 
 // What the machine did besides: TCP's counters over the run, its load before it.
 struct Machine {
-  long long syns_dropped = 0, syns_again = 0;
+  long long syns_dropped = 0, syns_again = 0, monitor_ns = 0;
   double load_average = 0;
   static Machine now() {
     Machine m;
+    m.monitor_ns = memory_monitor_ns();
     m.syns_dropped = tcp_counter("ListenDrops");
     m.syns_again = tcp_counter("TCPSynRetrans");
     std::ifstream("/proc/loadavg") >> m.load_average;
@@ -137,6 +138,9 @@ void print_figures(const DaemonRow& r, int sources, const Shares& shares, double
            static_cast<double>(lowest_kib) / 1048576.0));
   row("the machine's load average before the run", text("%.1f (%u CPUs)", before.load_average,
                                                         std::max(1u, std::thread::hardware_concurrency())));
+  // Printed as 0 where it does not run.
+  row("the kernel's memory monitor (DAMON), ms CPU a second",
+      text("%.1f", static_cast<double>(after.monitor_ns - before.monitor_ns) / 1e6 / std::max(1.0, seconds)));
 }
 
 }  // namespace
@@ -150,6 +154,11 @@ void measure_crowd(const std::string& daemon, int visitors, std::chrono::nanosec
                                    static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   std::printf("THE CROWD (telnet, %d visitors at once on loopback, from %d sources over 127.0.0.0/8; zepmorl-daemon)\n",
               visitors, sources);
+  // Left out, it still says so: the documents' quote of it then holds to nothing.
+  if (visitors == 0) {
+    std::printf("  skipped: not asked for (--crowd 0)\n");
+    return;
+  }
   if (const std::string why = cannot_hold(visitors, shares, descriptors); !why.empty()) {
     std::printf("  skipped: %s\n", why.c_str());
     return;
@@ -172,7 +181,7 @@ void measure_crowd(const std::string& daemon, int visitors, std::chrono::nanosec
   print_figures(row, sources, shares, std::chrono::duration<double>(Clock::now() - began).count(), available_before,
                 lowest, machine_before, Machine::now());
   if (row.playing_at_sample < row.sessions)
-    std::printf("  note: only %d played at once when the memory was taken\n", row.playing_at_sample);
+    std::printf("\nNOTE (the crowd): only %d played at once when the memory was taken\n", row.playing_at_sample);
   if (!row.failure.empty())
     std::printf("\nFAILED (the crowd): %d sessions, the first: %s\n", row.sessions - row.completed, row.failure.c_str());
   std::printf("\nGOALS (the crowd)\n  %-44s %-18s %-12s\n", "figure", "measured", "goal");

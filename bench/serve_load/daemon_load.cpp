@@ -383,10 +383,8 @@ int measure_daemon_way(const DaemonWay& way) {
   const auto ssh_row = std::find_if(rows.begin(), rows.end(), [](const DaemonRow& r) { return r.protocol == "ssh"; });
   compare_with_peer(*telnet_at("telnet", way.peer_sessions), telnet_at("peer", way.peer_sessions), peer_failure, *ssh_row,
                     show_own_bytes());
-  if (way.crowd > 0) {
-    std::printf("\n");
-    measure_crowd(way.daemon, way.crowd, expected);
-  }
+  std::printf("\n");
+  measure_crowd(way.daemon, way.crowd, expected);
   return 0;
 }
 

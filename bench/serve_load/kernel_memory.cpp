@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zepmorl::load {
 
@@ -80,6 +81,32 @@ long long tcp_counter(const char* name) {
       if (key == name) return std::stoll(value);
   }
   return 0;
+}
+
+namespace {
+
+std::vector<pid_t> memory_monitors() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/kernel/mm/damon/admin/kdamonds", error)) {
+    std::ifstream state(entry.path() / "state"), pid(entry.path() / "pid");
+    std::string on;
+    pid_t p = 0;
+    if (state >> on && on == "on" && pid >> p && p > 0) found.push_back(p);
+  }
+  return found;
+}
+
+}  // namespace
+
+long long memory_monitor_ns() {
+  long long total = 0;
+  for (pid_t p : memory_monitors()) {
+    std::ifstream schedstat("/proc/" + std::to_string(p) + "/schedstat");
+    long long ns = 0;
+    if (schedstat >> ns) total += ns;
+  }
+  return total;
 }
 
 long long mappings_of(pid_t pid) {

@@ -20,6 +20,9 @@ struct KernelMemory {
 long long meminfo_kib(const char* key);
 // One of TCP's counters in /proc/net/netstat (TcpExt), such as ListenDrops.
 long long tcp_counter(const char* name);
+// The kernel's memory monitor (DAMON), where the host runs it: its threads'
+// time on a CPU, which grows with the pages all the sessions map.
+long long memory_monitor_ns();
 // The lines of /proc/PID/maps (vm.max_map_count holds each process to so many) and its descriptors.
 long long mappings_of(pid_t pid);
 long long descriptors_of(pid_t pid);

@@ -117,7 +117,7 @@ struct DaemonWay {
   std::string daemon, peer;  // the binaries; the byte-replay peer's may be missing
   int telnet_small = 1000, telnet_large = 10000, ssh_sessions = 1000;
   int peer_sessions = 1000;  // the peer and the daemon side by side, over telnet
-  int crowd = 100000;        // the crowd's telnet visitors; 0: none
+  int crowd = 100000;        // the crowd's telnet visitors; 0: skipped
   std::chrono::nanoseconds expected{};
 };
 int measure_daemon_way(const DaemonWay& way);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/serve_load/kernel_memory.hpp"
 #include "bench/serve_load/load.hpp"
 #include "bench/serve_load/roles.hpp"
 #include "harness/served.hpp"
@@ -183,30 +184,6 @@ struct Row {
   std::string steps;  // over telnet, the way to the first frame
   double monitor_ms_per_s = 0;  // the kernel's memory monitor on a CPU meanwhile
 };
-
-// The kernel's memory monitor (DAMON), where the host runs it: its threads'
-// time on a CPU, which grows with the pages all the sessions map.
-std::vector<pid_t> memory_monitors() {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/kernel/mm/damon/admin/kdamonds", error)) {
-    std::ifstream state(entry.path() / "state"), pid(entry.path() / "pid");
-    std::string on;
-    pid_t p = 0;
-    if (state >> on && on == "on" && pid >> p && p > 0) found.push_back(p);
-  }
-  return found;
-}
-
-long long memory_monitor_ns() {
-  long long total = 0;
-  for (pid_t p : memory_monitors()) {
-    std::ifstream schedstat("/proc/" + std::to_string(p) + "/schedstat");
-    long long ns = 0;
-    if (schedstat >> ns) total += ns;
-  }
-  return total;
-}
 
 // Median and worst of one step over the completed sessions, in ms.
 std::string median_worst(std::vector<double> ms) {
