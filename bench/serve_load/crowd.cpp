@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 // busy network's gateway would send, and the ports are far from running out.
 constexpr int sessions_per_source = 1000;
 // What the machine gives up for each visitor at its peak, the load client's
-// sessions and both ends of every connection in: MemAvailable fell by 38-45 KiB
-// a visitor at 100,000 (docs/daemon.md); asked for with room for the swing of a
-// machine that runs other work meanwhile.
-constexpr long long needs_kib_per_visitor = 80;
+// sessions and both ends of every connection in: MemAvailable fell by 26-50 KiB
+// a visitor at its lowest, over runs at 100,000 (docs/daemon.md); asked for
+// with room for the swing of a machine that runs other work meanwhile.
+constexpr long long needs_kib_per_visitor = 96;
 
 long long read_number(const char* path) {
   std::ifstream file(path);
