@@ -120,6 +120,7 @@ void print_figures(const DaemonRow& r, int sources, const Shares& shares, double
   row("first byte from the terminal type, median / p99", text("%.2f / %.2f ms", r.after_terminal_median, r.after_terminal_p99));
   row("show length error", text("%+.3f %%", r.length_error_pct));
   row("CPU of the daemon per visitor (of it the kernel's)", text("%.2f ms (%.2f ms)", r.cpu_ms, r.kernel_ms));
+  row("CPU of the load client per session", text("%.2f ms", r.client_cpu_ms));
   row("PSS of the daemon per visitor (above idle)", text("%.1f KiB (%.1f KiB)", r.pss_kib, r.pss_marginal_kib));
   row("MemAvailable drop per visitor", text("%.1f KiB (the load client's own %.1f KiB left out)", r.available_kib,
                                              per(r.client_kib)));

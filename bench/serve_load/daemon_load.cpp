@@ -8,6 +8,7 @@
 // by a Go server of a goroutine per visitor, the cheapest show server there is.
 // Needs no root.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,8 +195,18 @@ DaemonRow DaemonUnderLoad::measure(const std::string& protocol, int sessions, st
       row.most_descriptors = std::max(row.most_descriptors, descriptors_of(pid));
     }
   });
+  // The load client's own CPU: this thread's loop, or the processes it forked and waited for.
+  const auto client_cpu = [] {
+    rusage thread{}, children{};
+    getrusage(RUSAGE_THREAD, &thread);
+    getrusage(RUSAGE_CHILDREN, &children);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(thread.ru_utime) + seconds(thread.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+  };
+  const double client_cpu_before = client_cpu();
   const auto results = protocol != "ssh" ? run_telnet_in_processes(telnet_port, sessions, 120s, &playing, sources, client_processes)
                                             : run_ssh(ssh_port, "visitor", sessions, 120s, &playing);
+  row.client_cpu_ms = (client_cpu() - client_cpu_before) * 1000.0 / sessions;
   sampler.join();
   std::this_thread::sleep_for(1s);
   row.cpu_ms = (daemon_cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;

@@ -24,6 +24,7 @@ struct DaemonRow {
   // client's own (left out of available_kib), and the fullest worker process.
   KernelMemory kernel;
   long long client_kib = 0;
+  double client_cpu_ms = 0;  // the load client's, per session (its SSH sessions' threads left out)
   long long most_mappings = 0, most_descriptors = 0;
 };
 
