@@ -143,9 +143,8 @@ void Player::take(const HandedVisit& handed, int fd) {
     if (worker->fibers() < least->fibers()) least = worker.get();
   // No fiber to be had (stopping, or no stack: the memory or the map count
   // spent): the visitor is told as if the show were full, their place given back.
-  const auto refuse = [this, visit](const char* why) {
-    const std::string said =
-        visit->handed.protocol == Protocol::ssh ? ssh_refusal(full_message) : telnet_refusal(full_message);
+  const auto refuse = [this, visit, protocol = handed.protocol](const char* why) {
+    const std::string said = protocol == Protocol::ssh ? ssh_refusal(full_message) : telnet_refusal(full_message);
     [[maybe_unused]] const ssize_t n = send(visit->fd, said.data(), said.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     close(std::exchange(visit->fd, -1));
     visit->end.ending = Ending::stopped;
