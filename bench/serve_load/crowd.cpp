@@ -99,6 +99,9 @@ void print_figures(const DaemonRow& r, int sources, const Shares& shares, double
   const double n = std::max(1, std::min(r.sessions, r.playing_at_sample));
   const auto per = [n](long long kib) { return static_cast<double>(kib) / n; };
   const KernelMemory& k = r.kernel;
+  // The kernel's part is the connections', open whether or not their shows play yet: two TCP sockets each.
+  const double connections = std::max(1.0, static_cast<double>(k.tcp_sockets) / 2);
+  const auto per_connection = [connections](long long kib) { return static_cast<double>(kib) / connections; };
   const long long kernel_kib = k.slab_kib + k.buffers_kib + k.page_tables_kib + k.kernel_stacks_kib;
   const auto row = [](const char* figure, const std::string& measured) {
     std::printf("  %-54s %s\n", figure, measured.c_str());
@@ -124,11 +127,13 @@ void print_figures(const DaemonRow& r, int sources, const Shares& shares, double
   row("PSS of the daemon per visitor (above idle)", text("%.1f KiB (%.1f KiB)", r.pss_kib, r.pss_marginal_kib));
   row("MemAvailable drop per visitor", text("%.1f KiB (the load client's own %.1f KiB left out)", r.available_kib,
                                              per(r.client_kib)));
-  row("of it the kernel's, both ends of each connection", text("%.1f KiB (%lld TCP sockets more)", per(kernel_kib),
-                                                                 k.tcp_sockets));
-  row("  slab (of it the TCP sockets and their inodes)", text("%.1f KiB (%.1f KiB)", per(k.slab_kib), per(k.socket_slab_kib)));
+  row("of it the kernel's, both ends of each connection",
+      text("%.1f KiB (%lld TCP sockets more)", per_connection(kernel_kib), k.tcp_sockets));
+  row("  slab (of it the TCP sockets and their inodes)",
+      text("%.1f KiB (%.1f KiB)", per_connection(k.slab_kib), per_connection(k.socket_slab_kib)));
   row("  TCP's socket buffers, page tables, kernel stacks",
-      text("%.2f, %.2f, %.2f KiB", per(k.buffers_kib), per(k.page_tables_kib), per(k.kernel_stacks_kib)));
+      text("%.2f, %.2f, %.2f KiB", per_connection(k.buffers_kib), per_connection(k.page_tables_kib),
+           per_connection(k.kernel_stacks_kib)));
   row("the fullest daemon process: mappings, descriptors",
       text("%lld (vm.max_map_count %lld), %lld", r.most_mappings, read_number("/proc/sys/vm/max_map_count"),
            r.most_descriptors));
