@@ -193,11 +193,11 @@ FiberWorker::~FiberWorker() {
   close(epoll_);
 }
 
-bool FiberWorker::spawn(Body body) {
+bool FiberWorker::spawn(Body body, std::function<void()> refused) {
   {
     const std::lock_guard lock(spawn_mutex_);
     if (stopping_) return false;
-    spawned_.push_back(std::move(body));
+    spawned_.push_back({std::move(body), std::move(refused)});
   }
   ++fibers_;
   const std::uint64_t one = 1;
@@ -237,16 +237,17 @@ void FiberWorker::give_back_stack(void* stack) {
 }
 
 void FiberWorker::take_spawned() {
-  std::vector<Body> bodies;
+  std::vector<Spawned> bodies;
   {
     const std::lock_guard lock(spawn_mutex_);
     bodies.swap(spawned_);
   }
-  for (Body& body : bodies) {
+  for (auto& [body, refused] : bodies) {
     void* stack = take_stack();
     if (!stack) {
       std::fprintf(stderr, "zepmorl-daemon: no memory for a visitor's stack\n");
       --fibers_;
+      if (refused) refused();
       continue;
     }
     auto* fiber = new Fiber(*this, std::move(body), stack);

@@ -31,8 +31,10 @@ class FiberWorker {
   FiberWorker& operator=(const FiberWorker&) = delete;
 
   // From any thread: the body plays on a new fiber of this worker. What it
-  // throws is written to stderr. False when no stack could be had for it.
-  bool spawn(Body body);
+  // throws is written to stderr. False when the worker is stopping. When no
+  // stack can be had for it (the memory, or the process's map count, spent),
+  // refused runs instead, on the worker's thread, for what the body owns.
+  bool spawn(Body body, std::function<void()> refused = {});
   // From any thread: every wait from now on returns Ready::stop, at once.
   void stop();
   // Fibers started and not yet ended.
@@ -57,7 +59,11 @@ class FiberWorker {
   std::atomic<bool> stopping_{false};
   std::atomic<int> fibers_{0};
   std::mutex spawn_mutex_;
-  std::vector<Body> spawned_;
+  struct Spawned {
+    Body body;
+    std::function<void()> refused;
+  };
+  std::vector<Spawned> spawned_;
   // Only the worker's thread touches what follows.
   const void* main_stack_bottom_ = nullptr;  // for the sanitizers' fiber switches
   std::size_t main_stack_size_ = 0;

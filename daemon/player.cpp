@@ -145,6 +145,16 @@ void Player::take(const HandedVisit& handed, int fd) {
   FiberWorker* least = workers_.front().get();
   for (const auto& worker : workers_)
     if (worker->fibers() < least->fibers()) least = worker.get();
+  // No fiber to be had (stopping, or no stack: the memory or the map count
+  // spent): the visitor is told as if the show were full, their place given back.
+  const auto refuse = [this, visit, protocol = handed.protocol](const char* why) {
+    const std::string said = protocol == Protocol::ssh ? ssh_refusal(full_message) : telnet_refusal(full_message);
+    [[maybe_unused]] const ssize_t n = send(visit->fd, said.data(), said.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(std::exchange(visit->fd, -1));
+    visit->end.ending = Ending::stopped;
+    visit->end.detail = why;
+    give_back(*visit);
+  };
   const bool spawned = least->spawn([this, visit](Waiter& waiter) {
     VisitEnd& end = visit->end;
     try {
@@ -165,17 +175,8 @@ void Player::take(const HandedVisit& handed, int fd) {
     if (visit->fd >= 0) close(std::exchange(visit->fd, -1));
     if (visit->session) ssh_free(std::exchange(visit->session, nullptr));
     give_back(*visit);
-  });
-  if (!spawned) {
-    // No fiber to be had (stopping, or out of memory): the visitor is told as if the show were full.
-    const std::string said =
-        handed.protocol == Protocol::ssh ? ssh_refusal(full_message) : telnet_refusal(full_message);
-    [[maybe_unused]] const ssize_t n = send(fd, said.data(), said.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(std::exchange(visit->fd, -1));
-    visit->end.ending = Ending::stopped;
-    visit->end.detail = "no fiber to be had";
-    give_back(*visit);
-  }
+  }, [refuse] { refuse("no stack for its fiber"); });
+  if (!spawned) refuse("no fiber to be had");
 }
 
 void Player::give_back(const Visit& visit) {

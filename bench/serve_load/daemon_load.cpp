@@ -8,6 +8,7 @@
 // by a Go server of a goroutine per visitor, the cheapest show server there is.
 // Needs no root.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/serve_load/daemon_under_load.hpp"
 #include "bench/serve_load/load.hpp"
 #include "harness/served.hpp"
 
@@ -30,13 +32,6 @@ namespace zepmorl::load {
 namespace {
 
 using namespace std::chrono_literals;
-
-long long meminfo_kib(const std::string& key) {
-  std::ifstream file("/proc/meminfo");
-  for (std::string line; std::getline(file, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
-  return 0;
-}
 
 long long status_value(pid_t pid, const std::string& key) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/status");
@@ -90,131 +85,165 @@ double daemon_cpu_seconds(pid_t front, bool kernel_only = false) {
   return sum;
 }
 
+// The load client: this process and the ones it forked for the sessions, not the daemon it started.
+std::vector<pid_t> client_processes_besides(pid_t daemon) {
+  std::vector<pid_t> all = {getpid()};
+  for (const pid_t pid : daemon_processes(getpid()))
+    if (pid != getpid() && pid != daemon) all.push_back(pid);
+  return all;
+}
+
+long long client_pss(pid_t daemon) {
+  long long sum = 0;
+  for (const pid_t pid : client_processes_besides(daemon)) sum += pss_of(pid);
+  return sum;
+}
+
+long long client_threads(pid_t daemon) {
+  long long sum = 0;
+  for (const pid_t pid : client_processes_besides(daemon)) sum += status_value(pid, "Threads");
+  return sum;
+}
+
 long long daemon_threads(pid_t front) {
   long long sum = 0;
   for (const pid_t pid : daemon_processes(front)) sum += status_value(pid, "Threads");
   return sum;
 }
 
-struct DaemonRow {
-  std::string protocol;
-  int sessions = 0, completed = 0, playing_at_sample = 0;
-  double first_median = 0, first_p99 = 0, first_worst = 0, length_error_pct = 0;
-  double bytes_per_show = 0;
-  double after_terminal_median = 0, after_terminal_p99 = 0;  // first byte, from the terminal type sent
-  double cpu_ms = 0, kernel_ms = 0, pss_kib = 0, pss_marginal_kib = 0, available_kib = 0;
-  std::string failure;
-};
+}  // namespace
 
-// The daemon, or the replay peer (its script given), on ports of its own.
-class DaemonUnderLoad {
- public:
-  DaemonUnderLoad(const std::string& binary, int most, const std::string& replay_script = {}) {
-    state_ = "/tmp/zepmorl-daemon-load-" + std::to_string(getpid());
-    std::filesystem::create_directories(state_);
-    const bool peer = !replay_script.empty();
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string limit = std::to_string(most + 100);
-      const std::string telnet = "127.0.0.1:" + std::to_string(telnet_port), ssh = "127.0.0.1:" + std::to_string(ssh_port),
-                        key = state_ + "/key";
-      // A line per visit, as a journal would take them, not into the benchmark's figures.
-      const int log = open((state_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (log >= 0) dup2(log, STDERR_FILENO);
-      if (peer) execl(binary.c_str(), binary.c_str(), telnet.c_str(), replay_script.c_str(), static_cast<char*>(nullptr));
-      else
-        execl(binary.c_str(), binary.c_str(), "--telnet", telnet.c_str(), "--ssh", ssh.c_str(), "--host-key", key.c_str(),
-              "--max-sessions", limit.c_str(), "--per-source", limit.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto give_up = Clock::now() + 10s;
-    while (!(testing::accepts(telnet_port) && (peer || testing::accepts(ssh_port))) && Clock::now() < give_up)
-      std::this_thread::sleep_for(20ms);
-    // The start-up check's connections come and go before anything is measured.
-    std::this_thread::sleep_for(500ms);
+DaemonUnderLoad::DaemonUnderLoad(const std::string& binary, int most, const std::string& replay_script, int processes)
+    : telnet_port(testing::free_port()), ssh_port(testing::free_port()) {
+  state_ = "/tmp/zepmorl-daemon-load-" + std::to_string(getpid());
+  std::filesystem::create_directories(state_);
+  const bool peer = !replay_script.empty();
+  pid_ = fork();
+  if (pid_ == 0) {
+    const std::string limit = std::to_string(most + 100);
+    const std::string telnet = "127.0.0.1:" + std::to_string(telnet_port), ssh = "127.0.0.1:" + std::to_string(ssh_port),
+                      key = state_ + "/key";
+    // A line per visit, as a journal would take them, not into the benchmark's figures.
+    const int log = open((state_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log >= 0) dup2(log, STDERR_FILENO);
+    if (peer) execl(binary.c_str(), binary.c_str(), telnet.c_str(), replay_script.c_str(), static_cast<char*>(nullptr));
+    const std::string workers = std::to_string(processes);
+    if (processes > 0)
+      execl(binary.c_str(), binary.c_str(), "--telnet", telnet.c_str(), "--ssh", ssh.c_str(), "--host-key", key.c_str(),
+            "--max-sessions", limit.c_str(), "--per-source", limit.c_str(), "--processes", workers.c_str(),
+            static_cast<char*>(nullptr));
+    else
+      execl(binary.c_str(), binary.c_str(), "--telnet", telnet.c_str(), "--ssh", ssh.c_str(), "--host-key", key.c_str(),
+            "--max-sessions", limit.c_str(), "--per-source", limit.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
-  ~DaemonUnderLoad() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(state_);
-  }
-  bool ready() { return testing::accepts(telnet_port); }
+  const auto give_up = Clock::now() + 10s;
+  while (!(testing::accepts(telnet_port) && (peer || testing::accepts(ssh_port))) && Clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  // The start-up check's connections come and go before anything is measured.
+  std::this_thread::sleep_for(500ms);
+}
 
-  DaemonRow measure(const std::string& protocol, int sessions, std::chrono::nanoseconds expected) {
-    DaemonRow row;
-    row.protocol = protocol;
-    row.sessions = sessions;
-    const long long pss_idle = daemon_pss(pid_);
-    const long long available_before = meminfo_kib("MemAvailable");
-    const long long kernel_stacks_before = meminfo_kib("KernelStack");
-    const long long client_before = pss_of(getpid());
-    const long long client_threads_before = status_value(getpid(), "Threads");
-    const long long daemon_threads_before = daemon_threads(pid_);
-    const double cpu_before = daemon_cpu_seconds(pid_), kernel_before = daemon_cpu_seconds(pid_, true);
-    std::atomic<int> playing{0};
-    // Once all N play (the last has come, the first is not over), the memory of all at once.
-    std::thread sampler([&] {
-      const auto start = Clock::now();
-      while (playing < sessions && Clock::now() < start + arrivals + 2s) std::this_thread::sleep_for(50ms);
-      row.playing_at_sample = playing;
-      // Per visitor playing then, which is all N unless the host fell behind.
-      const double at_once = std::max(1, std::min(sessions, row.playing_at_sample));
-      const long long pss = daemon_pss(pid_);
-      row.pss_kib = static_cast<double>(pss) / at_once;
-      row.pss_marginal_kib = static_cast<double>(pss - pss_idle) / at_once;
-      // The load client's own growth is not the daemon's: its memory, and the
-      // kernel stacks of its threads (the SSH client has one per session), in
-      // the share of the threads that are its own.
-      const long long client_growth = pss_of(getpid()) - client_before;
-      const long long client_threads = std::max(0LL, status_value(getpid(), "Threads") - client_threads_before);
-      const long long threads = std::max(0LL, daemon_threads(pid_) - daemon_threads_before);
-      const long long stacks_growth = meminfo_kib("KernelStack") - kernel_stacks_before;
-      const long long client_stacks =
-          client_threads + threads > 0 ? stacks_growth * client_threads / (client_threads + threads) : 0;
-      row.available_kib =
-          static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth - client_stacks) / at_once;
-    });
-    const auto results = protocol != "ssh" ? run_telnet(telnet_port, sessions, 120s, &playing)
-                                              : run_ssh(ssh_port, "visitor", sessions, 120s, &playing);
-    sampler.join();
-    std::this_thread::sleep_for(1s);
-    row.cpu_ms = (daemon_cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;
-    row.kernel_ms = (daemon_cpu_seconds(pid_, true) - kernel_before) * 1000.0 / sessions;
-    std::vector<double> firsts, after_terminal;
-    double worst_error = 0;
-    for (const SessionResult& r : results) {
-      if (!r.completed) {
-        if (row.failure.empty()) row.failure = r.failure;
-        continue;
-      }
-      ++row.completed;
-      row.bytes_per_show += static_cast<double>(r.bytes);
-      firsts.push_back(std::chrono::duration<double, std::milli>(r.first_frame).count());
-      after_terminal.push_back(std::chrono::duration<double, std::milli>(r.first_frame - r.terminal_asked).count());
-      const double error = std::chrono::duration<double, std::milli>(r.length - expected).count();
-      if (std::abs(error) > std::abs(worst_error)) worst_error = error;
+DaemonUnderLoad::~DaemonUnderLoad() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  std::filesystem::remove_all(state_);
+}
+
+bool DaemonUnderLoad::ready() { return testing::accepts(telnet_port); }
+
+DaemonRow DaemonUnderLoad::measure(const std::string& protocol, int sessions, std::chrono::nanoseconds expected,
+                                   int sources, int client_processes) {
+  DaemonRow row;
+  row.protocol = protocol;
+  row.sessions = sessions;
+  const long long pss_idle = daemon_pss(pid_);
+  const long long available_before = meminfo_kib("MemAvailable");
+  const long long kernel_stacks_before = meminfo_kib("KernelStack");
+  const KernelMemory kernel_before_load = KernelMemory::now();
+  const long long client_before = client_pss(pid_);
+  const long long client_threads_before = client_threads(pid_);
+  const long long daemon_threads_before = daemon_threads(pid_);
+  const double cpu_before = daemon_cpu_seconds(pid_), kernel_before = daemon_cpu_seconds(pid_, true);
+  std::atomic<int> playing{0};
+  // Once all N play (the last has come, the first is not over), the memory of all at once.
+  std::thread sampler([&] {
+    const auto start = Clock::now();
+    while (playing < sessions && Clock::now() < start + arrivals + 2s) std::this_thread::sleep_for(50ms);
+    row.playing_at_sample = playing;
+    // Per visitor playing then, which is all N unless the host fell behind.
+    const double at_once = std::max(1, std::min(sessions, row.playing_at_sample));
+    const long long pss = daemon_pss(pid_);
+    row.pss_kib = static_cast<double>(pss) / at_once;
+    row.pss_marginal_kib = static_cast<double>(pss - pss_idle) / at_once;
+    // The load client's own growth is not the daemon's: its memory, and the
+    // kernel stacks of its threads (the SSH client has one per session), in
+    // the share of the threads that are its own.
+    const long long client_growth = client_pss(pid_) - client_before;
+    const long long client_threads_grown = std::max(0LL, client_threads(pid_) - client_threads_before);
+    const long long threads = std::max(0LL, daemon_threads(pid_) - daemon_threads_before);
+    const long long stacks_growth = meminfo_kib("KernelStack") - kernel_stacks_before;
+    const long long client_stacks = client_threads_grown + threads > 0
+                                        ? stacks_growth * client_threads_grown / (client_threads_grown + threads)
+                                        : 0;
+    row.available_kib =
+        static_cast<double>(available_before - meminfo_kib("MemAvailable") - client_growth - client_stacks) / at_once;
+    row.kernel = KernelMemory::now() - kernel_before_load;
+    row.client_kib = client_growth;
+    for (const pid_t pid : daemon_processes(pid_)) {
+      row.most_mappings = std::max(row.most_mappings, mappings_of(pid));
+      row.most_descriptors = std::max(row.most_descriptors, descriptors_of(pid));
     }
-    if (row.completed > 0) row.bytes_per_show /= row.completed;
-    std::sort(firsts.begin(), firsts.end());
-    if (!firsts.empty()) {
-      row.first_median = firsts[firsts.size() / 2];
-      row.first_p99 = firsts[firsts.size() * 99 / 100];
-      row.first_worst = firsts.back();
-      std::sort(after_terminal.begin(), after_terminal.end());
-      row.after_terminal_median = after_terminal[after_terminal.size() / 2];
-      row.after_terminal_p99 = after_terminal[after_terminal.size() * 99 / 100];
+  });
+  // The load client's own CPU: this thread's loop, or the processes it forked and waited for.
+  const auto client_cpu = [] {
+    rusage thread{}, children{};
+    getrusage(RUSAGE_THREAD, &thread);
+    getrusage(RUSAGE_CHILDREN, &children);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(thread.ru_utime) + seconds(thread.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+  };
+  const double client_cpu_before = client_cpu();
+  const auto results = protocol != "ssh" ? run_telnet_in_processes(telnet_port, sessions, 120s, &playing, sources, client_processes)
+                                            : run_ssh(ssh_port, "visitor", sessions, 120s, &playing);
+  row.client_cpu_ms = (client_cpu() - client_cpu_before) * 1000.0 / sessions;
+  sampler.join();
+  std::this_thread::sleep_for(1s);
+  row.cpu_ms = (daemon_cpu_seconds(pid_) - cpu_before) * 1000.0 / sessions;
+  row.kernel_ms = (daemon_cpu_seconds(pid_, true) - kernel_before) * 1000.0 / sessions;
+  std::vector<double> firsts, after_terminal, daemon_bytes;
+  double worst_error = 0;
+  for (const SessionResult& r : results) {
+    if (!r.completed) {
+      if (row.failure.empty()) row.failure = r.failure;
+      continue;
     }
-    row.length_error_pct = 100.0 * worst_error / std::chrono::duration<double, std::milli>(expected).count();
-    return row;
+    ++row.completed;
+    row.bytes_per_show += static_cast<double>(r.bytes);
+    firsts.push_back(std::chrono::duration<double, std::milli>(r.first_frame).count());
+    after_terminal.push_back(std::chrono::duration<double, std::milli>(r.first_frame - r.terminal_asked).count());
+    daemon_bytes.push_back(std::chrono::duration<double, std::milli>(r.daemon_byte).count());
+    const double error = std::chrono::duration<double, std::milli>(r.length - expected).count();
+    if (std::abs(error) > std::abs(worst_error)) worst_error = error;
   }
+  if (row.completed > 0) row.bytes_per_show /= row.completed;
+  std::sort(firsts.begin(), firsts.end());
+  if (!firsts.empty()) {
+    row.first_median = firsts[firsts.size() / 2];
+    row.first_p99 = firsts[firsts.size() * 99 / 100];
+    row.first_worst = firsts.back();
+    std::sort(after_terminal.begin(), after_terminal.end());
+    row.after_terminal_median = after_terminal[after_terminal.size() / 2];
+    row.after_terminal_p99 = after_terminal[after_terminal.size() * 99 / 100];
+    std::sort(daemon_bytes.begin(), daemon_bytes.end());
+    row.daemon_byte_median = daemon_bytes[daemon_bytes.size() / 2];
+    row.daemon_byte_p99 = daemon_bytes[daemon_bytes.size() * 99 / 100];
+  }
+  row.length_error_pct = 100.0 * worst_error / std::chrono::duration<double, std::milli>(expected).count();
+  return row;
+}
 
-  int telnet_port = testing::free_port();
-  int ssh_port = testing::free_port();
-
- private:
-  pid_t pid_ = -1;
-  std::string state_;
-};
+namespace {
 
 // The daemon beside the peer, from the same run, and the goals against it.
 void compare_with_peer(const DaemonRow& daemon, const DaemonRow* peer, const std::string& peer_failure,
@@ -365,6 +394,8 @@ int measure_daemon_way(const DaemonWay& way) {
   const auto ssh_row = std::find_if(rows.begin(), rows.end(), [](const DaemonRow& r) { return r.protocol == "ssh"; });
   compare_with_peer(*telnet_at("telnet", way.peer_sessions), telnet_at("peer", way.peer_sessions), peer_failure, *ssh_row,
                     show_own_bytes());
+  std::printf("\n");
+  measure_crowd(way.daemon, way.crowd, expected);
   return 0;
 }
 

@@ -96,8 +96,15 @@ inline Clock::duration arrival(int i, int n) {
 
 // N sessions at once, started over `arrivals`; each given up after `bound`.
 // playing, when given, counts the sessions whose show has started and not ended.
+// sources: the loopback addresses the sessions come from, taken in turn
+// (127.1.0.1 on); 0: the kernel's choice, 127.0.0.1, whose ports hold some
+// 28,000 connections to one port.
 std::vector<SessionResult> run_telnet(int port, int sessions, std::chrono::seconds bound,
-                                      std::atomic<int>* playing = nullptr);
+                                      std::atomic<int>* playing = nullptr, int sources = 0);
+// The same, shared out over that many processes of the load client (forked),
+// each within its own descriptor limit.
+std::vector<SessionResult> run_telnet_in_processes(int port, int sessions, std::chrono::seconds bound,
+                                                   std::atomic<int>* playing, int sources, int processes);
 std::vector<SessionResult> run_ssh(int port, const std::string& user, int sessions, std::chrono::seconds bound,
                                    std::atomic<int>* playing = nullptr);
 
@@ -110,9 +117,13 @@ struct DaemonWay {
   std::string daemon, peer;  // the binaries; the byte-replay peer's may be missing
   int telnet_small = 1000, telnet_large = 10000, ssh_sessions = 1000;
   int peer_sessions = 1000;  // the peer and the daemon side by side, over telnet
+  int crowd = 100000;        // the crowd's telnet visitors; 0: skipped
   std::chrono::nanoseconds expected{};
 };
 int measure_daemon_way(const DaemonWay& way);
+// The daemon at that many telnet visitors at once, in a part of its own: skipped,
+// saying why, where the machine cannot hold them.
+void measure_crowd(const std::string& daemon, int visitors, std::chrono::nanoseconds expected);
 
 // Where the show waits for the closing key, from the name's Enter on (its pauses between).
 std::chrono::nanoseconds closing_key_after_name();

@@ -4,9 +4,12 @@
 // length against the pauses it asks for, the time to its first frame, and the
 // CPU time and proportional set size of each session's processes (daemon and
 // show). Needs root, as the daemons do; bounded in sessions and time.
-//   zepmorl_serve_load [--sessions N] [--peer-sessions N] [--only telnet|ssh] [--way stock|daemon|both]
+//   zepmorl_serve_load [--sessions N] [--peer-sessions N] [--crowd N] [--only telnet|ssh|crowd]
+//                      [--way stock|daemon|both]
 // --peer-sessions N: the daemon and the byte-replay peer side by side at N
 // telnet visitors (1000 unless given).
+// --crowd N: the daemon's crowd, N telnet visitors at once (100,000 unless
+// given; 0 leaves it out); --only crowd runs it alone.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/serve_load/kernel_memory.hpp"
 #include "bench/serve_load/load.hpp"
 #include "bench/serve_load/roles.hpp"
 #include "harness/served.hpp"
@@ -181,30 +185,6 @@ struct Row {
   double monitor_ms_per_s = 0;  // the kernel's memory monitor on a CPU meanwhile
 };
 
-// The kernel's memory monitor (DAMON), where the host runs it: its threads'
-// time on a CPU, which grows with the pages all the sessions map.
-std::vector<pid_t> memory_monitors() {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/kernel/mm/damon/admin/kdamonds", error)) {
-    std::ifstream state(entry.path() / "state"), pid(entry.path() / "pid");
-    std::string on;
-    pid_t p = 0;
-    if (state >> on && on == "on" && pid >> p && p > 0) found.push_back(p);
-  }
-  return found;
-}
-
-long long memory_monitor_ns() {
-  long long total = 0;
-  for (pid_t p : memory_monitors()) {
-    std::ifstream schedstat("/proc/" + std::to_string(p) + "/schedstat");
-    long long ns = 0;
-    if (schedstat >> ns) total += ns;
-  }
-  return total;
-}
-
 // Median and worst of one step over the completed sessions, in ms.
 std::string median_worst(std::vector<double> ms) {
   if (ms.empty()) return "-";
@@ -275,6 +255,7 @@ int main(int argc, char** argv) {
   std::string only, way = "both";
   int daemon_sessions = 0;  // 0: telnet at 1000 and 10,000, SSH at 1000
   int peer_sessions = 1000;  // the daemon beside the byte-replay peer, over telnet
+  int crowd = 100000;  // the daemon's crowd, telnet
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sessions" && i + 1 < argc) {
@@ -282,15 +263,23 @@ int main(int argc, char** argv) {
     } else if (arg == "--peer-sessions" && i + 1 < argc) {
       // One source address holds some 28,000 connections to one port: 20,000 stays within it.
       peer_sessions = std::max(1, std::min(20000, std::atoi(argv[++i])));
+    } else if (arg == "--crowd" && i + 1 < argc) {
+      crowd = std::max(0, std::min(200000, std::atoi(argv[++i])));
     } else if (arg == "--way" && i + 1 < argc && std::string("stock daemon both").find(argv[i + 1]) != std::string::npos) {
       way = argv[++i];
-    } else if (arg == "--only" && i + 1 < argc && (argv[i + 1] == std::string("telnet") || argv[i + 1] == std::string("ssh"))) {
+    } else if (arg == "--only" && i + 1 < argc &&
+               (argv[i + 1] == std::string("telnet") || argv[i + 1] == std::string("ssh") ||
+                argv[i + 1] == std::string("crowd"))) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--sessions N] [--peer-sessions N] [--only telnet|ssh] [--way stock|daemon|both]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--sessions N] [--peer-sessions N] [--crowd N] [--only telnet|ssh|crowd]"
+                   " [--way stock|daemon|both]\n",
+                   argv[0]);
       return 2;
     }
   }
+  if (only == "crowd") way = "daemon";  // the crowd is the daemon's alone
   // The one-process way first: it needs no root.
   if (way != "stock") {
     rlimit descriptors{};
@@ -298,9 +287,13 @@ int main(int argc, char** argv) {
     descriptors.rlim_cur = descriptors.rlim_max;
     setrlimit(RLIMIT_NOFILE, &descriptors);
     signal(SIGPIPE, SIG_IGN);
+    if (only == "crowd") {
+      measure_crowd(ZEPMORL_DAEMON_BINARY, crowd, show_length());
+      return 0;
+    }
     const int n = daemon_sessions;
     DaemonWay daemon_way{ZEPMORL_DAEMON_BINARY, ZEPMORL_REPLAY_PEER, n ? n : 1000, n ? n : 10000, n ? n : 1000,
-                         peer_sessions, show_length()};
+                         peer_sessions, crowd, show_length()};
     measure_daemon_way(daemon_way);
     if (way == "daemon") return 0;
     std::printf("\n");

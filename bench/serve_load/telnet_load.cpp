@@ -34,9 +34,21 @@ struct Session {
   }
 };
 
+// The i-th source of many over 127.0.0.0/8, from 127.1.0.1 on, bound with its
+// port left to connect: each source's ports are its own.
+bool bind_source(int fd, int i, int sources) {
+  const int no_port = 1;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7f010001u + static_cast<uint32_t>(i % sources));
+  return setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port) == 0 &&
+         bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+}
+
 }  // namespace
 
-std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds bound, std::atomic<int>* playing) {
+std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds bound, std::atomic<int>* playing,
+                                      int sources) {
   std::vector<Session> sessions(static_cast<std::size_t>(count));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -70,8 +82,9 @@ std::vector<SessionResult> run_telnet(int port, int count, std::chrono::seconds 
       s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       const int nodelay = 1;
       if (s.fd >= 0) setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-      if (s.fd < 0 || (connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
-        s.result.failure = "cannot connect";
+      const bool bound = s.fd >= 0 && (sources == 0 || bind_source(s.fd, static_cast<int>(connected), sources));
+      if (!bound || (connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
+        s.result.failure = s.fd < 0 ? "no socket" : !bound ? "cannot bind its source address" : "cannot connect";
         s.done = true;
         ++ended;
         continue;

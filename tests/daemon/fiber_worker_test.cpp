@@ -456,5 +456,23 @@ TEST(FiberWorker, WhatABodyThrowsEndsOnlyItsFiberAndIsReported) {
   EXPECT_NE(reported.find("a visit ended by an unknown error"), std::string::npos) << reported;
 }
 
+// A visitor past the process's map count (or its memory) gets no stack: what
+// the body owns (the visitor's socket, their place at the front) is handed to
+// the refusal, not dropped with the body.
+TEST(FiberWorker, ABodyWithNoStackToBeHadIsRefusedNotDropped) {
+  testing::internal::CaptureStderr();
+  {
+    // More than a process's whole address space: the stack's mapping fails.
+    FiberWorker worker(std::size_t{1} << 48);
+    std::atomic<int> played{0}, refused{0};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.spawn([&](Waiter&) { ++played; }, [&] { ++refused; }));
+    wait_until([&] { return refused == 3; });
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(played, 0);
+    EXPECT_EQ(worker.fibers(), 0);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no memory for a visitor's stack"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zepmorl::daemon
