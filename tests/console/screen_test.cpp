@@ -198,6 +198,7 @@ TEST(ScreenChanges, EveryChangeToWhatShowsMovesTheCount) {
       {"line end", [](zepmorl::Screen& s) { s.line_end(); }},
       {"clear", [](zepmorl::Screen& s) { s.clear_screen(); }},
       {"cursor shown", [](zepmorl::Screen& s) { s.set_cursor_visible(true); }},
+      {"written over", [](zepmorl::Screen& s) { s.mark_written_over(); }},
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
@@ -260,10 +261,10 @@ TEST(ScreenMarks, NameEveryCellThatLooksDifferentSinceShown) {
          cells.insert(cells.end(), row24.begin(), row24.end());
          return cells;
        }(), 1},
-      {"a glyph before a scroll moves up with its row",
-       [](Screen& s) { s.move_cursor(10, 2); s.put('q'); s.move_cursor(24, 1); s.line_end(); },
-       {"1,1", "2,1", "9,2", "10,2"}, [&] {
-         std::vector<std::string> cells{"9,2"};
+      {"glyphs before a scroll move up with their rows, either side of the 64th column and to the top row",
+       [](Screen& s) { put_at(s, 10, 2, 'q'), put_at(s, 10, 70, 'q'), put_at(s, 2, 5, 'q'), s.move_cursor(24, 1), s.line_end(); },
+       {"1,1", "1,5", "2,1", "2,5", "9,2", "9,70", "10,2", "10,70"}, [&] {
+         std::vector<std::string> cells{"1,5", "9,2", "9,70"};
          cells.insert(cells.end(), row24.begin(), row24.end());
          return cells;
        }(), 1},
