@@ -132,7 +132,7 @@ void expect_shows(const VtermReplay& term, const Screen& screen, TerminalKind ki
       const bool got_blank = got.ch == U' ' || got.ch == U'\u00A0';
       if (row > Screen::rows || column > Screen::columns) {
         if (!got_blank) mismatch(row, column, "outside the screen, not blank");
-        if (!colour_as_promised(got, Rgb{}, true, kind.colors))
+        if (!colour_as_promised(got, Rgb{0, 0, 0}, true, kind.colors))
           mismatch(row, column, "outside the screen, bg " + describe(got.bg));
         continue;
       }
