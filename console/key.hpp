@@ -61,6 +61,8 @@ class KeyQueue {
 
   bool empty() const { return head_ == keys_.size(); }
   std::size_t size() const { return keys_.size() - head_; }
+  // The keys it has room for: what it costs a visitor.
+  std::size_t capacity() const { return keys_.capacity(); }
   const Key& front() const { return keys_[head_]; }
   const Key& back() const { return keys_.back(); }
   const Key& operator[](std::size_t i) const { return keys_[head_ + i]; }

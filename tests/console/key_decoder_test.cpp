@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -399,6 +400,7 @@ TEST(KeyQueue, KeepsEveryKeyInOrderThroughReadsAndPastes) {
   KeyQueue queue;
   std::deque<Key> model;
   std::uint8_t next = 0;
+  EXPECT_EQ(queue.capacity(), 0u) << "no room held before the first key";
   for (int step = 0; step < 20000; ++step) {
     const int action = std::uniform_int_distribution<int>(0, 9)(random);
     if (action < 4 || model.empty()) {
@@ -418,11 +420,36 @@ TEST(KeyQueue, KeepsEveryKeyInOrderThroughReadsAndPastes) {
     }
     ASSERT_EQ(queue.size(), model.size()) << "step " << step;
     ASSERT_EQ(queue.empty(), model.empty());
+    // A paste's room is given back once it is read: an idle visitor holds a short burst's at most.
+    if (model.empty()) {
+      ASSERT_LE(queue.capacity(), 64u) << "step " << step;
+    }
     if (!model.empty()) {
       ASSERT_EQ(queue.back(), model.back());
     }
   }
   EXPECT_TRUE(std::equal(queue.begin(), queue.end(), model.begin(), model.end()));
+
+  // Read through a const view and compared as a whole, after a read.
+  KeyQueue read{Key::character('a'), Key::character('b'), Key::character('c'), Key::special(scan::up)};
+  read.pop_front();
+  const KeyQueue& view = read;
+  const std::vector<Key> left = {Key::character('b'), Key::character('c'), Key::special(scan::up)};
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), left.begin(), left.end()));
+  EXPECT_TRUE(view == KeyQueue(left.begin(), left.end()));
+  EXPECT_FALSE(view == (KeyQueue{Key::character('b'), Key::character('c'), Key::special(scan::down)}))
+      << "as many keys, not the same";
+
+  // Typed as fast as it is read, never empty: it holds room for what waits,
+  // not for every key it ever had.
+  KeyQueue steady(model.begin(), model.end());
+  for (int i = 0; i < 10; ++i) steady.push_back(Key::character('s'));
+  for (int i = 0; i < 100000; ++i) {
+    steady.push_back(Key::character(static_cast<std::uint8_t>(i)));
+    steady.pop_front();
+  }
+  EXPECT_LE(steady.capacity(), 4 * (model.size() + 10) + 128);
+  EXPECT_EQ(steady.back(), Key::character(static_cast<std::uint8_t>(99999)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@ namespace {
 
 using testing::row_of;
 using testing::spaces;
+
+void put_at(Screen& s, int row, int column, std::uint8_t glyph) {
+  s.move_cursor(row, column);
+  s.put(glyph);
+}
 
 // Marks every row with its number so moved rows can be told apart.
 void number_rows(Screen& s) {
@@ -128,19 +135,35 @@ TEST(ScreenColors, GraphicsModeBackgroundRecoloursTheWholeScreen) {
   s.set_colors(1, 0x3F);  // all six EGA bits: bright white
   EXPECT_EQ(s.color(s.at(1, 1).bg), (Rgb{0xFF, 0xFF, 0xFF}));
   EXPECT_FALSE(s.at(1, 4).blink);
+  // Each EGA bit alone: primary blue, green, red, then the secondary ones.
+  const struct {
+    int ega;
+    Rgb shown;
+  } bits[] = {{0x01, {0, 0, 0xAA}}, {0x02, {0, 0xAA, 0}}, {0x04, {0xAA, 0, 0}},
+              {0x08, {0, 0, 0x55}}, {0x10, {0, 0x55, 0}}, {0x20, {0x55, 0, 0}}};
+  for (const auto& bit : bits) {
+    SCOPED_TRACE("EGA " + std::to_string(bit.ega));
+    s.set_colors(1, bit.ega);
+    EXPECT_EQ(s.color(s.at(1, 1).bg), bit.shown);
+  }
 }
 
 TEST(ScreenModes, SetModeResetsScreenPaletteColoursAndCursor) {
+  EXPECT_FALSE(Screen().cursor_visible()) << "no cursor shows before a program asks for one";
   for (int mode : {0, 9}) {
     SCOPED_TRACE(mode);
     Screen s;
     s.set_mode(9);
     s.set_colors(12, 4);
-    s.move_cursor(10, 10);
-    s.write_text("gone");
+    for (const Position at : {Position{1, 1}, Position{10, 10}, Position{25, 77}}) {
+      s.move_cursor(at.row, at.column);
+      s.write_text("gone");
+    }
     s.set_mode(mode);
     EXPECT_EQ(s.mode(), mode);
-    EXPECT_EQ(row_of(s, 10), "");
+    for (const int row : {1, 10, 25}) {
+      EXPECT_EQ(row_of(s, row), "") << "row " << row;
+    }
     EXPECT_EQ(s.color(s.at(10, 10).bg), (Rgb{0, 0, 0}));
     EXPECT_EQ(s.cursor(), (Position{1, 1}));
     EXPECT_EQ(s.pen().fg, mode == 0 ? 7 : 15);
@@ -175,6 +198,7 @@ TEST(ScreenChanges, EveryChangeToWhatShowsMovesTheCount) {
       {"line end", [](zepmorl::Screen& s) { s.line_end(); }},
       {"clear", [](zepmorl::Screen& s) { s.clear_screen(); }},
       {"cursor shown", [](zepmorl::Screen& s) { s.set_cursor_visible(true); }},
+      {"written over", [](zepmorl::Screen& s) { s.mark_written_over(); }},
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
@@ -211,6 +235,7 @@ TEST(ScreenMarks, NameEveryCellThatLooksDifferentSinceShown) {
     std::function<void(Screen&)> act;
     std::vector<std::string> in_place, after_scroll;
     int scrolled = 0;
+    std::function<void(Screen&)> before_shown = [](Screen&) {};
   };
   const std::vector<std::string> row24 = [] {
     std::vector<std::string> cells;
@@ -236,19 +261,24 @@ TEST(ScreenMarks, NameEveryCellThatLooksDifferentSinceShown) {
          cells.insert(cells.end(), row24.begin(), row24.end());
          return cells;
        }(), 1},
-      {"a glyph before a scroll moves up with its row",
-       [](Screen& s) { s.move_cursor(10, 2); s.put('q'); s.move_cursor(24, 1); s.line_end(); },
-       {"1,1", "2,1", "9,2", "10,2"}, [&] {
-         std::vector<std::string> cells{"9,2"};
+      {"glyphs before a scroll move up with their rows, either side of the 64th column and to the top row",
+       [](Screen& s) { put_at(s, 10, 2, 'q'), put_at(s, 10, 70, 'q'), put_at(s, 2, 5, 'q'), s.move_cursor(24, 1), s.line_end(); },
+       {"1,1", "1,5", "2,1", "2,5", "9,2", "9,70", "10,2", "10,70"}, [&] {
+         std::vector<std::string> cells{"1,5", "9,2", "9,70"};
          cells.insert(cells.end(), row24.begin(), row24.end());
          return cells;
        }(), 1},
+      {"a scroll blanks the view's bottom row: in place its cells that had text, and the row 25 stays out",
+       [](Screen& s) { s.move_cursor(24, 1); s.line_end(); },
+       {"1,1", "2,1", "22,80", "23,1", "23,80", "24,1", "24,80"}, row24, 1,
+       [](Screen& s) { put_at(s, 23, 80, 'x'), put_at(s, 24, 1, 'y'), put_at(s, 24, 80, 'z'), put_at(s, 25, 40, 'w'); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Screen screen;
     screen.move_cursor(2, 1);
     screen.put('a');
+    c.before_shown(screen);
     screen.mark_shown();
     const std::uint64_t shown = screen.shown_hash();
     EXPECT_EQ(shown, screen.content_hash());
@@ -275,10 +305,93 @@ TEST(ScreenMarks, APaletteChangeMarksEveryCellAndScrollsAreCountedToTheView) {
   screen.mark_shown();
   screen.set_colors(15, 1);
   EXPECT_EQ(marked(screen.changed_in_place()).size(), 0u) << "the same background again changes nothing";
+  screen.set_mode(9);
+  EXPECT_EQ(marked(screen.changed_in_place()).size(), 2000u) << "a mode set takes the blue background back to black";
+  screen.mark_shown();
+  screen.set_mode(0);
+  EXPECT_EQ(marked(screen.changed_in_place()).size(), 0u) << "blank on black in either mode";
 
   screen.move_cursor(24, 1);
   for (int i = 0; i < 30; ++i) screen.line_end();
   EXPECT_EQ(screen.scrolled_since_shown(), Screen::text_view_rows) << "more lines than the view holds";
+}
+
+// What a device reads of the marks besides one cell: the next marked column
+// of a row in a range, and how many of a row's first columns are marked, each
+// as the cells one by one say, either side of the 64th column.
+TEST(ScreenMarks, NextAndCountAgreeWithTheCellsOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<int> columns;  // marked in the row; {0}: the whole row
+  };
+  for (const Case& c : {Case{"none", {}}, Case{"the first and the last", {1, 80}},
+                        Case{"either side of the 64th", {63, 64, 65, 66}}, Case{"the 65th only", {65}},
+                        Case{"the 64th only", {64}}, Case{"past the 64th", {70, 79}}, Case{"the whole row", {0}}}) {
+    SCOPED_TRACE(c.name);
+    for (const int row : {1, 13, 25}) {
+      SCOPED_TRACE(row);
+      CellMarks marks;
+      for (const int column : c.columns) {
+        if (column == 0) marks.set_row(row);
+        else marks.set(row, column);
+      }
+      for (int column = 1; column <= 80; ++column) {
+        const bool set = c.columns == std::vector<int>{0} ||
+                         std::find(c.columns.begin(), c.columns.end(), column) != c.columns.end();
+        ASSERT_EQ(marks.test(row, column), set) << "column " << column;
+      }
+      for (int last = 1; last <= 80; ++last)
+        for (int from = 1; from <= 81; ++from) {
+          int want = 0;
+          for (int column = from; column <= last && want == 0; ++column)
+            if (marks.test(row, column)) want = column;
+          ASSERT_EQ(marks.next(row, from, last), want) << "from " << from << " to " << last;
+        }
+      int want = 0;
+      for (int columns = 0; columns <= 80; ++columns) {
+        if (columns > 0 && marks.test(row, columns)) ++want;
+        ASSERT_EQ(marks.count(row, columns), want) << columns << " columns";
+      }
+      for (const int other : {1, 13, 25})
+        if (other != row) {
+          EXPECT_EQ(marks.next(other, 1, 80), 0) << "row " << other;
+          EXPECT_EQ(marks.count(other, 80), 0) << "row " << other;
+        }
+    }
+  }
+}
+
+// A device trusts the marks only for the screen it showed, known by its hash:
+// a screen that differs in one cell's glyph, colours or blink, or in one
+// palette entry, must never hash as the one shown.
+TEST(ScreenMarks, TheHashTellsEveryCellAndColourApart) {
+  const Screen base;
+  const std::uint64_t hash = base.content_hash();
+  EXPECT_EQ(Screen(base).content_hash(), hash);
+  struct Case {
+    const char* name;
+    int fg, bg;
+    std::uint8_t glyph;
+  };
+  for (const Case& c : {Case{"a glyph", 7, 0, 'x'}, Case{"a blank's background", 7, 1, ' '},
+                        Case{"a blank's blink", 16 + 7, 0, ' '}}) {
+    SCOPED_TRACE(c.name);
+    for (int row = 1; row <= Screen::rows; ++row)
+      for (int column = 1; column <= Screen::columns; ++column) {
+        Screen changed = base;
+        changed.set_colors(c.fg, c.bg);
+        put_at(changed, row, column, c.glyph);
+        ASSERT_NE(changed.content_hash(), hash) << "at " << row << ',' << column;
+      }
+  }
+  Screen graphics;
+  graphics.set_mode(9);
+  std::set<std::uint64_t> hashes;
+  for (int ega = 0; ega < 64; ++ega) {
+    graphics.set_colors(15, ega);
+    hashes.insert(graphics.content_hash());
+  }
+  EXPECT_EQ(hashes.size(), 64u) << "every background colour hashes apart";
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ TEST(TelnetProtocol, OpeningAsksForTypeSizeAndCharacterModeWithEcho) {
   EXPECT_EQ(protocol.opening(), command(DO, TTYPE) + command(DO, NAWS) + command(WILL, ECHO) + command(WILL, SGA) +
                                     command(DO, SGA) + command(WILL, BINARY) + command(DO, BINARY));
   EXPECT_FALSE(protocol.negotiated());
+  // As the wire carries it, whatever the names say: a client knows the numbers only.
+  TelnetProtocol fresh;
+  EXPECT_EQ(fresh.opening(), bytes({0xFF, 0xFD, 0x18, 0xFF, 0xFD, 0x1F, 0xFF, 0xFB, 0x01, 0xFF, 0xFB, 0x03, 0xFF, 0xFD,
+                                    0x03, 0xFF, 0xFB, 0x00, 0xFF, 0xFD, 0x00}));
 }
 
 TEST(TelnetProtocol, AnswersEachRequestOnceAndRefusesWhatItDoesNotSpeak) {
@@ -74,6 +78,7 @@ TEST(TelnetProtocol, AnswersEachRequestOnceAndRefusesWhatItDoesNotSpeak) {
       {"an offer after a refusal is agreed to", command(WONT, SGA) + command(WILL, SGA), command(DO, SGA)},
       {"a command that cuts a subnegotiation short is answered", bytes({IAC, SB, TTYPE, IS, 'x'}) + command(DO, 5),
        command(WONT, 5)},
+      {"the type asked for as the wire carries it", bytes({0xFF, 0xFB, 0x18}), bytes({0xFF, 0xFA, 0x18, 0x01, 0xFF, 0xF0})},
   };
   for (const Case& c : cases) {
     TelnetProtocol protocol;
@@ -91,6 +96,10 @@ TEST(TelnetProtocol, NegotiatedOnceTypeAndSizeAreGivenOrRefused) {
   const std::vector<Case> cases = {
       {"both given", command(WILL, TTYPE) + sub_text(TTYPE, IS, "XTERM") + command(WILL, NAWS) +
                          sub({NAWS, 0, 80, 0, 25}),
+       true},
+      {"both given as the wire carries them",
+       bytes({0xFF, 0xFB, 0x18, 0xFF, 0xFA, 0x18, 0x00, 'X', 0xFF, 0xF0, 0xFF, 0xFB, 0x1F, 0xFF, 0xFA, 0x1F, 0x00, 0x50,
+              0x00, 0x19, 0xFF, 0xF0}),
        true},
       {"both refused", command(WONT, TTYPE) + command(WONT, NAWS), true},
       {"type agreed but not yet sent", command(WILL, TTYPE) + command(WONT, NAWS), false},
@@ -188,6 +197,8 @@ TEST(TelnetProtocol, KeysArriveAsATerminalSendsThem) {
       {"IAC IAC is the byte 255", false, bytes({'a', IAC, IAC, 'b'}), bytes({'a', 255, 'b'})},
       {"commands are taken out", false, bytes({'a', IAC, NOP, 'b', IAC, AYT, IAC, GA, 'c'}), "abc"},
       {"interrupt is Ctrl+C", false, bytes({IAC, IP}), "\x03"},
+      {"interrupt as the wire carries it", false, bytes({0xFF, 0xF4}), "\x03"},
+      {"Ctrl+@ and a lone LF as the first keys", false, std::string("\0\n", 2), std::string("\0\n", 2)},
       {"in binary mode CR NUL is two bytes", true, std::string("\r\0\r\n", 4), std::string("\r\0\r\n", 4)},
       {"keys among negotiation", false, "a" + command(WILL, SGA) + "b" + sub({NAWS, 0, 80, 0, 25}) + "c", "abc"},
   };

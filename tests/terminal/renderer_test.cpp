@@ -132,7 +132,7 @@ void expect_shows(const VtermReplay& term, const Screen& screen, TerminalKind ki
       const bool got_blank = got.ch == U' ' || got.ch == U'\u00A0';
       if (row > Screen::rows || column > Screen::columns) {
         if (!got_blank) mismatch(row, column, "outside the screen, not blank");
-        if (!colour_as_promised(got, Rgb{}, true, kind.colors))
+        if (!colour_as_promised(got, Rgb{0, 0, 0}, true, kind.colors))
           mismatch(row, column, "outside the screen, bg " + describe(got.bg));
         continue;
       }
@@ -514,6 +514,62 @@ TEST_P(RendererOn, MarksAreTrustedOnlyForTheScreenAsDrawn) {
          screen.mark_shown();
          draw(before);
          return before;
+       }},
+      // A scroll that the terminal makes itself: what its moved rows, the
+      // row kept above them and the rows that came in hold is known only from the marks.
+      {"a row written to look as the one above it, then scrolled",
+       [&](const auto& draw) {
+         Screen screen = full_text_screen();
+         draw(screen);
+         screen.mark_shown();
+         for (const int row : {3, 23}) {
+           screen.set_colors(1 + (row - 1) % 15, (row - 1) % 8);
+           for (int column = 1; column <= Screen::columns; ++column)
+             put_at(screen, row, column, static_cast<std::uint8_t>('A' + (row - 1 + column) % 26));
+         }
+         screen.move_cursor(24, 1);
+         screen.line_end();
+         draw(screen);
+         return screen;
+       }},
+      {"scrolled, and the row above those that came in blanked",
+       [&](const auto& draw) {
+         Screen screen = full_text_screen();
+         draw(screen);
+         screen.mark_shown();
+         screen.set_colors(7, 0);
+         screen.move_cursor(24, 1);
+         screen.write_line("one");
+         screen.write_line("two");
+         screen.move_cursor(22, 1);
+         screen.write_text(std::string(Screen::columns, ' '));
+         draw(screen);
+         return screen;
+       }},
+      {"scrolled, and a blinking blank on a row that came in",
+       [&](const auto& draw) {
+         Screen screen = full_text_screen();
+         draw(screen);
+         screen.mark_shown();
+         screen.set_colors(7, 0);
+         screen.move_cursor(24, 1);
+         screen.write_line("one");
+         screen.write_line("two");
+         screen.set_colors(16 + 7, 0);
+         put_at(screen, 24, 10, ' ');
+         draw(screen);
+         return screen;
+       }},
+      {"more line ends than the view holds, the row kept above them blank now",
+       [&](const auto& draw) {
+         Screen screen = full_text_screen();
+         draw(screen);
+         screen.mark_shown();
+         screen.set_colors(7, 0);
+         screen.move_cursor(24, 1);
+         for (int i = 0; i < 30; ++i) screen.line_end();
+         draw(screen);
+         return screen;
        }},
   };
   for (const Case& c : cases) {
