@@ -7,7 +7,7 @@
 //   zepmorl_serve_load [--sessions N] [--peer-sessions N] [--crowd N] [--only telnet|ssh|crowd]
 //                      [--way stock|daemon|both]
 // --peer-sessions N: the daemon and the byte-replay peer side by side at N
-// telnet visitors (1000 unless given).
+// telnet visitors (10,000 unless given, where its goals are set).
 // --crowd N: the daemon's crowd, N telnet visitors at once (100,000 unless
 // given; 0 leaves it out); --only crowd runs it alone.
 #include <fcntl.h>
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   int largest_telnet = 1000, largest_ssh = 300;
   std::string only, way = "both";
   int daemon_sessions = 0;  // 0: telnet at 1000 and 10,000, SSH at 1000
-  int peer_sessions = 1000;  // the daemon beside the byte-replay peer, over telnet
+  int peer_sessions = 10000;  // the daemon beside the byte-replay peer, over telnet
   int crowd = 100000;  // the daemon's crowd, telnet
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
