@@ -482,6 +482,13 @@ TEST_P(RendererOn, MarksAreTrustedOnlyForTheScreenAsDrawn) {
     s.move_cursor(row, 10);
     s.write_text(text);
   };
+  // The text screen drawn and shown, as the console leaves it after a frame.
+  const auto shown_text_screen = [](const auto& draw) {
+    Screen screen = full_text_screen();
+    draw(screen);
+    screen.mark_shown();
+    return screen;
+  };
   const std::vector<Case> cases = {
       {"another screen altogether",
        [&](const auto& draw) {
@@ -503,9 +510,7 @@ TEST_P(RendererOn, MarksAreTrustedOnlyForTheScreenAsDrawn) {
        }},
       {"a copy from before the last frame",
        [&](const auto& draw) {
-         Screen screen = full_text_screen();
-         draw(screen);
-         screen.mark_shown();
+         Screen screen = shown_text_screen(draw);
          const Screen before = screen;
          scribble(screen, 6, "a later frame");
          screen.move_cursor(24, 1);
@@ -519,9 +524,7 @@ TEST_P(RendererOn, MarksAreTrustedOnlyForTheScreenAsDrawn) {
       // row kept above them and the rows that came in hold is known only from the marks.
       {"a row written to look as the one above it, then scrolled",
        [&](const auto& draw) {
-         Screen screen = full_text_screen();
-         draw(screen);
-         screen.mark_shown();
+         Screen screen = shown_text_screen(draw);
          for (const int row : {3, 23}) {
            screen.set_colors(1 + (row - 1) % 15, (row - 1) % 8);
            for (int column = 1; column <= Screen::columns; ++column)
@@ -534,9 +537,7 @@ TEST_P(RendererOn, MarksAreTrustedOnlyForTheScreenAsDrawn) {
        }},
       {"scrolled, and the row above those that came in blanked",
        [&](const auto& draw) {
-         Screen screen = full_text_screen();
-         draw(screen);
-         screen.mark_shown();
+         Screen screen = shown_text_screen(draw);
          screen.set_colors(7, 0);
          screen.move_cursor(24, 1);
          screen.write_line("one");
@@ -548,9 +549,7 @@ TEST_P(RendererOn, MarksAreTrustedOnlyForTheScreenAsDrawn) {
        }},
       {"scrolled, and a blinking blank on a row that came in",
        [&](const auto& draw) {
-         Screen screen = full_text_screen();
-         draw(screen);
-         screen.mark_shown();
+         Screen screen = shown_text_screen(draw);
          screen.set_colors(7, 0);
          screen.move_cursor(24, 1);
          screen.write_line("one");
@@ -562,9 +561,7 @@ TEST_P(RendererOn, MarksAreTrustedOnlyForTheScreenAsDrawn) {
        }},
       {"more line ends than the view holds, the row kept above them blank now",
        [&](const auto& draw) {
-         Screen screen = full_text_screen();
-         draw(screen);
-         screen.mark_shown();
+         Screen screen = shown_text_screen(draw);
          screen.set_colors(7, 0);
          screen.move_cursor(24, 1);
          for (int i = 0; i < 30; ++i) screen.line_end();
