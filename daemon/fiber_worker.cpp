@@ -35,6 +35,9 @@ constexpr std::size_t guard_bytes = 4096;
 constexpr std::size_t kept_stacks = 64;
 // The most events one look at the sockets takes; the rest wait for the next look.
 constexpr int events_per_look = 256;
+// The epoll event of the worker's own eventfd.
+constexpr std::uint64_t wake_event = ~std::uint64_t{0};
+constexpr std::size_t no_place = ~std::size_t{0};
 
 // The C++ runtime keeps the exceptions being handled per thread. A fiber that
 // waits inside a catch block must not find another fiber's there when it
@@ -88,6 +91,8 @@ struct FiberWorker::Fiber final : Waiter {
   bool armed = false;  // registered and not yet reported: a wait that ended on its deadline leaves it so
   bool waiting = false;
   SteadyTime deadline = SteadyTime::max();
+  std::size_t deadline_place = no_place;  // in the worker's heap of deadlines
+  std::uint32_t slot = 0, generation = 0;
   Ready woken = Ready::timeout;
   const std::function<void()>* deep = nullptr;
   std::exception_ptr deep_thrown;
@@ -107,7 +112,7 @@ Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
   if (fd >= 0 && !(armed && armed_fd == fd && armed_events == events)) {
     epoll_event event{};
     event.events = static_cast<std::uint32_t>(events) | EPOLLONESHOT;
-    event.data.ptr = this;
+    event.data.u64 = std::uint64_t{generation} << 32 | slot;
     // Armed once per wait: a socket is watched only while its fiber waits for it.
     int op = armed_fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (epoll_ctl(worker.epoll_, op, fd, &event) != 0) {
@@ -126,7 +131,7 @@ Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
     return Ready::timeout;
   }
   deadline = until;
-  if (until != SteadyTime::max()) worker.deadlines_.emplace(until, this);
+  if (until != SteadyTime::max()) worker.add_deadline(*this);
   waiting = true;
   switch_out();
   return woken;
@@ -137,7 +142,7 @@ Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
 Ready FiberWorker::Fiber::yield() {
   if (worker.stopping_) return Ready::stop;
   deadline = std::chrono::steady_clock::now();
-  worker.deadlines_.emplace(deadline, this);
+  worker.add_deadline(*this);
   waiting = true;
   switch_out();
   return woken == Ready::stop ? Ready::stop : Ready::timeout;
@@ -179,7 +184,7 @@ FiberWorker::FiberWorker(std::size_t stack_bytes) : stack_bytes_((stack_bytes + 
   if (epoll_ < 0 || wake_fd_ < 0) throw std::runtime_error(std::string("no event loop: ") + std::strerror(errno));
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.ptr = nullptr;
+  event.data.u64 = wake_event;
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &event) != 0)
     throw std::runtime_error(std::string("no event loop: ") + std::strerror(errno));
   thread_ = std::thread([this] { loop(); });
@@ -257,7 +262,17 @@ void FiberWorker::take_spawned() {
     fiber->suspended = context::fiber(std::allocator_arg, context::preallocated(area.sp, area.size, area),
                                       StackReturn{this},
                                       [fiber](context::fiber&& from) { return fiber->run(std::move(from)); });
-    all_.insert(fiber);
+    if (free_slots_.empty()) {
+      fiber->slot = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      fiber->slot = free_slots_.back();
+      free_slots_.pop_back();
+    }
+    Slot& slot = slots_[fiber->slot];
+    slot.fiber = fiber;
+    fiber->generation = slot.generation;
+    ++live_;
     runnable_.push_back(fiber);
   }
 }
@@ -286,7 +301,11 @@ void FiberWorker::resume(Fiber& fiber) {
 }
 
 void FiberWorker::end(Fiber& fiber) {
-  all_.erase(&fiber);
+  Slot& slot = slots_[fiber.slot];
+  slot.fiber = nullptr;
+  ++slot.generation;
+  free_slots_.push_back(fiber.slot);
+  --live_;
   delete &fiber;
   --fibers_;
 }
@@ -295,8 +314,55 @@ void FiberWorker::wake(Fiber& fiber, Ready why) {
   if (!fiber.waiting) return;
   fiber.waiting = false;
   fiber.woken = why;
-  if (fiber.deadline != SteadyTime::max()) deadlines_.erase({fiber.deadline, &fiber});
+  if (fiber.deadline_place != no_place) drop_deadline(fiber);
   runnable_.push_back(&fiber);
+}
+
+void FiberWorker::place_deadline(std::size_t at, Deadline deadline) {
+  deadlines_[at] = deadline;
+  deadline.fiber->deadline_place = at;
+}
+
+void FiberWorker::add_deadline(Fiber& fiber) {
+  const Deadline added{fiber.deadline, &fiber};
+  std::size_t at = deadlines_.size();
+  deadlines_.push_back(added);
+  // Up past every later one above it.
+  while (at > 0 && added.due < deadlines_[(at - 1) / 2].due) {
+    place_deadline(at, deadlines_[(at - 1) / 2]);
+    at = (at - 1) / 2;
+  }
+  place_deadline(at, added);
+}
+
+void FiberWorker::drop_deadline(Fiber& fiber) {
+  std::size_t at = fiber.deadline_place;
+  fiber.deadline_place = no_place;
+  const Deadline last = deadlines_.back();
+  deadlines_.pop_back();
+  if (last.fiber == &fiber) return;
+  // The last one takes the dropped one's place, then moves up or down to where it belongs.
+  while (at > 0 && last.due < deadlines_[(at - 1) / 2].due) {
+    place_deadline(at, deadlines_[(at - 1) / 2]);
+    at = (at - 1) / 2;
+  }
+  for (;;) {
+    const std::size_t left = 2 * at + 1, right = left + 1;
+    std::size_t first = at;
+    SteadyTime first_due = last.due;
+    if (left < deadlines_.size() && deadlines_[left].due < first_due) first = left, first_due = deadlines_[left].due;
+    if (right < deadlines_.size() && deadlines_[right].due < first_due) first = right;
+    if (first == at) break;
+    place_deadline(at, deadlines_[first]);
+    at = first;
+  }
+  place_deadline(at, last);
+}
+
+FiberWorker::Fiber* FiberWorker::named_by(std::uint64_t word) const {
+  const auto slot = static_cast<std::uint32_t>(word);
+  if (slot >= slots_.size() || slots_[slot].generation != static_cast<std::uint32_t>(word >> 32)) return nullptr;
+  return slots_[slot].fiber;
 }
 
 void FiberWorker::loop() {
@@ -309,7 +375,7 @@ void FiberWorker::loop() {
       for (Fiber* fiber : running) resume(*fiber);
       running.clear();
     }
-    if (stopping_ && all_.empty()) {
+    if (stopping_ && live_ == 0) {
       const std::lock_guard lock(spawn_mutex_);
       if (spawned_.empty()) return;
       continue;
@@ -317,7 +383,7 @@ void FiberWorker::loop() {
     timespec timeout{};
     const timespec* wait_for = nullptr;
     if (!deadlines_.empty()) {
-      const auto left = std::max(deadlines_.begin()->first - std::chrono::steady_clock::now(), SteadyTime::duration::zero());
+      const auto left = std::max(deadlines_.front().due - std::chrono::steady_clock::now(), SteadyTime::duration::zero());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
       wait_for = &timeout;
@@ -333,21 +399,21 @@ void FiberWorker::loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (int i = 0; i < n; ++i) {
-      auto* fiber = static_cast<Fiber*>(events[i].data.ptr);
-      if (!fiber) {
+      if (events[i].data.u64 == wake_event) {
         std::uint64_t count;
         [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
         continue;
       }
-      if (all_.count(fiber)) {
+      if (Fiber* fiber = named_by(events[i].data.u64)) {
         fiber->armed = false;
         wake(*fiber, Ready::input);
       }
     }
     if (stopping_)
-      for (Fiber* fiber : all_) wake(*fiber, Ready::stop);
+      for (const Slot& slot : slots_)
+        if (slot.fiber) wake(*slot.fiber, Ready::stop);
     const auto now = std::chrono::steady_clock::now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) wake(*deadlines_.begin()->second, Ready::timeout);
+    while (!deadlines_.empty() && deadlines_.front().due <= now) wake(*deadlines_.front().fiber, Ready::timeout);
   }
 }
 

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,6 +52,18 @@ class FiberWorker {
   void wake(Fiber& fiber, Ready why);
   void* take_stack();
   void give_back_stack(void* stack);
+  // The deadlines, a binary heap of the fibers waiting for one: each fiber
+  // knows its place in it, so a wait woken by its socket leaves it at once.
+  void add_deadline(Fiber& fiber);
+  void drop_deadline(Fiber& fiber);
+  struct Deadline {
+    SteadyTime due;
+    Fiber* fiber;
+  };
+  void place_deadline(std::size_t at, Deadline deadline);
+  // What an epoll event names: a fiber's slot, and which fiber held it, so
+  // that a stale event for a fiber since ended finds none.
+  Fiber* named_by(std::uint64_t word) const;
 
   std::size_t stack_bytes_;
   int epoll_ = -1;
@@ -67,8 +79,14 @@ class FiberWorker {
   // Only the worker's thread touches what follows.
   const void* main_stack_bottom_ = nullptr;  // for the sanitizers' fiber switches
   std::size_t main_stack_size_ = 0;
-  std::set<Fiber*> all_;
-  std::set<std::pair<SteadyTime, Fiber*>> deadlines_;
+  struct Slot {
+    Fiber* fiber = nullptr;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;  // every fiber started and not ended, by slot
+  std::vector<std::uint32_t> free_slots_;
+  std::size_t live_ = 0;
+  std::vector<Deadline> deadlines_;
   std::vector<Fiber*> runnable_;
   std::vector<void*> free_stacks_;
   std::thread thread_;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +76,42 @@ TEST(FiberWorker, ManyFibersSleepAtOnceOnOneThreadAndEachWakesAtItsOwnDeadline) 
   wait_until([&] { return worker.fibers() == 0; });
   EXPECT_EQ(worker.fibers(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a deadline that comes is no error of the event loop";
+}
+
+// Deadlines come due in their order, whatever the order they were asked in and
+// however many waits left early, woken by their sockets: the order of the
+// wake-ups is the worker's alone, so a machine's load cannot change it.
+TEST(FiberWorker, DeadlinesWakeInTheirOrderWhenWaitsInBetweenEndEarly) {
+  FiberWorker worker(fiber_stack);
+  constexpr int count = 600;
+  std::vector<SocketPair> sockets(count / 2);
+  for (auto& pair : sockets) ASSERT_EQ(send(pair.fds[1], "k", 1, MSG_NOSIGNAL), 1);
+  std::atomic<bool> all_spawned{false};
+  Clock::time_point base;
+  std::vector<Clock::time_point> woken;  // the worker's thread alone writes it
+  std::atomic<int> done{0}, early{0};
+  // Holds the thread until every fiber is spawned, so that all ask for their deadlines before any is due.
+  worker.spawn([&](Waiter&) {
+    while (!all_spawned) std::this_thread::yield();
+    base = Clock::now() + 100ms;
+  });
+  for (int i = 0; i < count; ++i)
+    worker.spawn([&, i](Waiter& waiter) {
+      auto deadline = base + std::chrono::microseconds((i * 7919 % count) * 50);
+      if (i % 2 == 0) {
+        // In the middle of the heap, gone at the first look at the sockets; then asked again, later.
+        if (waiter.wait(sockets[static_cast<std::size_t>(i / 2)].fds[0], POLLIN, deadline) == Ready::input) ++early;
+        deadline += 5ms;
+      }
+      if (waiter.wait(-1, 0, deadline) == Ready::timeout) woken.push_back(deadline);
+      ++done;
+    });
+  all_spawned = true;
+  wait_until([&] { return done == count; });
+  ASSERT_EQ(done, count);
+  EXPECT_EQ(early, count / 2);
+  ASSERT_EQ(woken.size(), static_cast<std::size_t>(count));
+  EXPECT_TRUE(std::is_sorted(woken.begin(), woken.end()));
 }
 
 TEST(FiberWorker, ASocketWakesOnlyItsOwnFiberAndKeysTypedDuringASleepAreRead) {
