@@ -134,7 +134,9 @@ int Player::run() {
 }
 
 void Player::take(const HandedVisit& handed, int fd) {
-  auto visit = std::make_shared<Visit>();
+  // Owned by whichever of the body and the refusal runs: captures of two
+  // pointers fit in the functions themselves, with nothing more on the heap.
+  auto* visit = new Visit;
   visit->fd = fd;
   visit->protocol = handed.protocol;
   visit->proxied = handed.proxied;
@@ -147,8 +149,9 @@ void Player::take(const HandedVisit& handed, int fd) {
     if (worker->fibers() < least->fibers()) least = worker.get();
   // No fiber to be had (stopping, or no stack: the memory or the map count
   // spent): the visitor is told as if the show were full, their place given back.
-  const auto refuse = [this, visit, protocol = handed.protocol](const char* why) {
-    const std::string said = protocol == Protocol::ssh ? ssh_refusal(full_message) : telnet_refusal(full_message);
+  const auto refuse = [this](Visit* refused, const char* why) {
+    const std::unique_ptr<Visit> visit(refused);
+    const std::string said = visit->protocol == Protocol::ssh ? ssh_refusal(full_message) : telnet_refusal(full_message);
     [[maybe_unused]] const ssize_t n = send(visit->fd, said.data(), said.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     close(std::exchange(visit->fd, -1));
     visit->end.ending = Ending::stopped;
@@ -156,6 +159,7 @@ void Player::take(const HandedVisit& handed, int fd) {
     give_back(*visit);
   };
   const bool spawned = least->spawn([this, visit](Waiter& waiter) {
+    const std::unique_ptr<Visit> owned(visit);
     VisitEnd& end = visit->end;
     try {
       if (visit->protocol == Protocol::ssh && !open_ssh(*visit)) {
@@ -175,8 +179,8 @@ void Player::take(const HandedVisit& handed, int fd) {
     if (visit->fd >= 0) close(std::exchange(visit->fd, -1));
     if (visit->session) ssh_free(std::exchange(visit->session, nullptr));
     give_back(*visit);
-  }, [refuse] { refuse("no stack for its fiber"); });
-  if (!spawned) refuse("no fiber to be had");
+  }, [refuse, visit] { refuse(visit, "no stack for its fiber"); });
+  if (!spawned) refuse(visit, "no fiber to be had");
 }
 
 void Player::give_back(const Visit& visit) {
