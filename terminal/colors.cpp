@@ -1,6 +1,8 @@
 #include "terminal/colors.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace zepmorl {
 namespace {
@@ -26,10 +28,21 @@ Rgb xterm256_color(int index) {
 }  // namespace
 
 int nearest_xterm256(Rgb color) {
-  int best = 16;
-  for (int index = 16; index < 256; ++index)
-    if (distance(color, xterm256_color(index)) < distance(color, xterm256_color(best))) best = index;
-  return best;
+  // A renderer looks up every colour of its palette: the cube's distance
+  // parts are the channels', each nearest on its own (at a tie the lower level,
+  // as the lower entry); the greys' nearest is around the channels' mean.
+  const auto nearest_level = [](int value) {
+    std::size_t best = 0;
+    for (std::size_t level = 1; level < cube_levels.size(); ++level)
+      if (std::abs(value - cube_levels[level]) < std::abs(value - cube_levels[best])) best = level;
+    return static_cast<int>(best);
+  };
+  const int cube = 16 + 36 * nearest_level(color.r) + 6 * nearest_level(color.g) + nearest_level(color.b);
+  const int mean_step = ((color.r + color.g + color.b) / 3 - 8) / 10;
+  int grey = 232 + std::clamp(mean_step - 1, 0, 23);
+  for (int index = grey + 1; index <= 232 + std::clamp(mean_step + 1, 0, 23); ++index)
+    if (distance(color, xterm256_color(index)) < distance(color, xterm256_color(grey))) grey = index;
+  return distance(color, xterm256_color(grey)) < distance(color, xterm256_color(cube)) ? grey : cube;
 }
 
 int nearest_standard_color(Rgb color) {

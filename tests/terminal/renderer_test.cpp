@@ -748,6 +748,44 @@ TEST(NearestColours, TheClosestEntryOfEachPalette) {
   }
 }
 
+// The xterm entry found without a search through all 240 is the one a search finds,
+// ties included: every grey and every colour on a grid through every channel's value.
+TEST(NearestColours, TheXtermEntryIsTheOneASearchOfAllFinds) {
+  const auto entry = [](int index) {
+    constexpr int levels[] = {0x00, 0x5F, 0x87, 0xAF, 0xD7, 0xFF};
+    if (index >= 232) return std::array<int, 3>{8 + 10 * (index - 232), 8 + 10 * (index - 232), 8 + 10 * (index - 232)};
+    return std::array<int, 3>{levels[(index - 16) / 36], levels[(index - 16) / 6 % 6], levels[(index - 16) % 6]};
+  };
+  const auto searched = [&](Rgb c) {
+    int best = 16;
+    long best_distance = -1;
+    for (int index = 16; index < 256; ++index) {
+      const auto [r, g, b] = entry(index);
+      const long d = (c.r - r) * (c.r - r) + (c.g - g) * (c.g - g) + (c.b - b) * (c.b - b);
+      if (best_distance < 0 || d < best_distance) best = index, best_distance = d;
+    }
+    return best;
+  };
+  int checked = 0, wrong = 0;
+  const auto check = [&](int r, int g, int b) {
+    const Rgb c{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
+    ++checked;
+    if (nearest_xterm256(c) != searched(c) && ++wrong <= 5)
+      ADD_FAILURE() << r << "," << g << "," << b << ": " << nearest_xterm256(c) << ", the search " << searched(c);
+  };
+  for (int v = 0; v < 256; ++v) {
+    check(v, v, v);
+    for (int other : {0, 1, 47, 48, 95, 115, 116, 135, 175, 195, 215, 235, 236, 255}) {
+      check(v, other, other), check(other, v, other), check(other, other, v);
+      check(v, v, other), check(v, other, v + 1 > 255 ? 255 : v + 1);
+    }
+  }
+  for (int r = 0; r < 256; r += 5)
+    for (int g = 0; g < 256; g += 7)
+      for (int b = 0; b < 256; b += 3) check(r, g, b);
+  EXPECT_EQ(wrong, 0) << "of " << checked;
+}
+
 TEST_P(RendererOn, RandomFramesMatchTheModel) {
   std::size_t bytes = 0;
   // The screen's size, a row or a column more or less, much larger, much smaller, and tiny.
