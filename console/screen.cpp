@@ -97,14 +97,21 @@ void Screen::store(int row, int column, Cell cell) {
   Cell& at = cells_[index(row, column)];
   if (!looks_same(at, cell)) {
     in_place_.set(row, column);
-    after_scroll_.set(row, column);
+    after_scroll_rows_ |= row_bit(row);
   }
   at = cell;
 }
 
+CellMarks Screen::changed_after_scroll() const {
+  CellMarks marks;
+  for (int row = 1; row <= rows; ++row)
+    if (after_scroll_rows_ & row_bit(row)) marks.set_row(row);
+  return marks;
+}
+
 void Screen::mark_all() {
   in_place_.set_all();
-  after_scroll_.set_all();
+  after_scroll_rows_ = all_rows;
 }
 
 std::uint64_t Screen::content_hash() const {
@@ -137,7 +144,7 @@ void Screen::mark_shown() {
   if (changes_when_shown_ == changes_ && scrolled_since_shown_ == 0) return;
   changes_when_shown_ = changes_;
   in_place_.clear();
-  after_scroll_.clear();
+  after_scroll_rows_ = 0;
   scrolled_since_shown_ = 0;
   shown_hash_ = content_hash();
 }
@@ -159,8 +166,8 @@ void Screen::scroll_up() {
   for (int column = 1; column <= columns; ++column)
     if (!looks_same(at(text_view_rows, column), empty)) in_place_.set(text_view_rows, column);
   // Moved as the rows move; the row that comes in is the terminal's to blank.
-  after_scroll_.move_rows_up(1, text_view_rows);
-  after_scroll_.set_row(text_view_rows);
+  after_scroll_rows_ = (after_scroll_rows_ >> 1 & (row_bit(text_view_rows) - 1)) | row_bit(text_view_rows) |
+                       (after_scroll_rows_ & row_bit(rows));
   scrolled_since_shown_ = std::min(scrolled_since_shown_ + 1, static_cast<int>(text_view_rows));
   const auto row_start = [this](int row) { return cells_.begin() + index(row, 1); };
   std::copy(row_start(2), row_start(text_view_rows + 1), row_start(1));

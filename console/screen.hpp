@@ -161,11 +161,12 @@ class Screen {
   // What may look different since the screen was last shown (mark_shown), so
   // that a device keeps no copy of what it shows: cells marked in place, and
   // marked as a terminal holds them once it has moved the text view's rows up
-  // itself by scrolled_since_shown() lines (the rows that came in marked whole).
-  // A palette change marks every cell. Marks are conservative: a marked cell
+  // itself by scrolled_since_shown() lines (the rows that came in marked whole;
+  // this reading marks a row whole where any of its cells changed). A palette
+  // change marks every cell. Marks are conservative: a marked cell
   // may look as it did.
   const CellMarks& changed_in_place() const { return in_place_; }
-  const CellMarks& changed_after_scroll() const { return after_scroll_; }
+  CellMarks changed_after_scroll() const;
   int scrolled_since_shown() const { return scrolled_since_shown_; }
   // The screen as it looked when last shown, as content_hash() then gave it:
   // a device that showed that screen may trust the marks.
@@ -194,7 +195,12 @@ class Screen {
   unsigned long scrolls_ = 0;
   unsigned long changes_ = 0;
   unsigned long written_over_ = 0;
-  CellMarks in_place_, after_scroll_;
+  static constexpr std::uint32_t row_bit(int row) { return std::uint32_t{1} << (row - 1); }
+  static constexpr std::uint32_t all_rows = (std::uint32_t{1} << rows) - 1;
+  CellMarks in_place_;
+  // After a scroll, by rows: a visitor's screen is small, and the rows a
+  // terminal scrolled in are marked whole all the same.
+  std::uint32_t after_scroll_rows_ = 0;
   int scrolled_since_shown_ = 0;
   unsigned long changes_when_shown_ = 0;
   std::uint64_t shown_hash_ = 0;

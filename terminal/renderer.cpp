@@ -579,7 +579,8 @@ void Renderer::render(const Screen& screen, TerminalSize size, std::string& out)
   // drew it; a screen not shown since, but as drawn, has changed nowhere.
   static const CellMarks nowhere;
   const CellMarks* marks = &screen.changed_in_place();
-  const CellMarks* marks_after_scroll = &screen.changed_after_scroll();
+  const CellMarks after_scroll = screen.changed_after_scroll();
+  const CellMarks* marks_after_scroll = &after_scroll;
   int lines = screen.scrolled_since_shown();
   if (valid_ && screen.shown_hash() != drawn_hash_) {
     if (screen.content_hash() == drawn_hash_) marks = marks_after_scroll = &nowhere, lines = 0;

@@ -237,37 +237,34 @@ TEST(ScreenMarks, NameEveryCellThatLooksDifferentSinceShown) {
     int scrolled = 0;
     std::function<void(Screen&)> before_shown = [](Screen&) {};
   };
-  const std::vector<std::string> row24 = [] {
+  // The reading after a scroll marks rows whole.
+  const auto rows = [](std::initializer_list<int> marked_rows) {
     std::vector<std::string> cells;
-    for (int column = 1; column <= 80; ++column) cells.push_back("24," + std::to_string(column));
+    for (const int row : marked_rows)
+      for (int column = 1; column <= 80; ++column) cells.push_back(std::to_string(row) + "," + std::to_string(column));
     return cells;
-  }();
+  };
+  const std::vector<std::string> row24 = rows({24});
   const std::vector<Case> cases = {
       {"nothing written", [](Screen&) {}, {}, {}},
-      {"a glyph", [](Screen& s) { s.move_cursor(3, 70); s.put('x'); }, {"3,70"}, {"3,70"}},
+      {"a glyph", [](Screen& s) { s.move_cursor(3, 70); s.put('x'); }, {"3,70"}, rows({3})},
       {"the same glyph in the same colours", [](Screen& s) { s.move_cursor(2, 1); s.put('a'); }, {}, {}},
       {"a blank in another foreground looks the same",
        [](Screen& s) { s.set_colors(4, 0); s.move_cursor(5, 5); s.put(' '); }, {}, {}},
       {"a blank in another background does not",
-       [](Screen& s) { s.set_colors(7, 1); s.move_cursor(5, 5); s.put(0xFF); }, {"5,5"}, {"5,5"}},
+       [](Screen& s) { s.set_colors(7, 1); s.move_cursor(5, 5); s.put(0xFF); }, {"5,5"}, rows({5})},
       {"written and written back still marked", [](Screen& s) { s.move_cursor(2, 1); s.put('b'); s.move_cursor(2, 1); s.put('a'); },
-       {"2,1"}, {"2,1"}},
+       {"2,1"}, rows({2})},
       {"a scroll: in place each cell that took another look; moved, the row that came in",
        [](Screen& s) { s.move_cursor(24, 1); s.line_end(); }, {"1,1", "2,1"}, row24, 1},
       {"a glyph after a scroll is marked where it now stands",
        [](Screen& s) { s.move_cursor(24, 1); s.line_end(); s.move_cursor(10, 2); s.put('q'); },
-       {"1,1", "2,1", "10,2"}, [&] {
-         std::vector<std::string> cells{"10,2"};
-         cells.insert(cells.end(), row24.begin(), row24.end());
-         return cells;
-       }(), 1},
+       {"1,1", "2,1", "10,2"}, rows({10, 24}), 1},
       {"glyphs before a scroll move up with their rows, either side of the 64th column and to the top row",
        [](Screen& s) { put_at(s, 10, 2, 'q'), put_at(s, 10, 70, 'q'), put_at(s, 2, 5, 'q'), s.move_cursor(24, 1), s.line_end(); },
-       {"1,1", "1,5", "2,1", "2,5", "9,2", "9,70", "10,2", "10,70"}, [&] {
-         std::vector<std::string> cells{"1,5", "9,2", "9,70"};
-         cells.insert(cells.end(), row24.begin(), row24.end());
-         return cells;
-       }(), 1},
+       {"1,1", "1,5", "2,1", "2,5", "9,2", "9,70", "10,2", "10,70"}, rows({1, 9, 24}), 1},
+      {"the status row's marks stay on it through a scroll",
+       [](Screen& s) { put_at(s, 25, 3, 'q'), s.move_cursor(24, 1), s.line_end(); }, {"1,1", "2,1", "25,3"}, rows({24, 25}), 1},
       {"a scroll blanks the view's bottom row: in place its cells that had text, and the row 25 stays out",
        [](Screen& s) { s.move_cursor(24, 1); s.line_end(); },
        {"1,1", "2,1", "22,80", "23,1", "23,80", "24,1", "24,80"}, row24, 1,
