@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -488,6 +489,16 @@ int main(int argc, char** argv) {
   if (geteuid() != 0) {
     std::cerr << "zepmorl_vm_tests: fresh-vm needs root; skipped\n";
     return 77;
+  }
+  // A release's image, its machine's disk and the packages take some 3 GiB;
+  // a host short of room says so rather than failing half-way through an install.
+  constexpr unsigned long long room_needed = 6ULL << 30;
+  for (const char* folder : {"/var/cache", "/tmp"}) {
+    struct statvfs room {};
+    if (statvfs(folder, &room) == 0 && static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < room_needed) {
+      std::cerr << "zepmorl_vm_tests: skipped: " << folder << " has less than 6 GiB free for the machine's disks\n";
+      return 77;
+    }
   }
   zepmorl::suite = argv[1];
   ::testing::AddGlobalTestEnvironment(new zepmorl::Machine);
