@@ -140,6 +140,13 @@ std::uint64_t Screen::content_hash() const {
   return hash;
 }
 
+bool Screen::draws_as(const Screen& other) const {
+  return cells_ == other.cells_ && palette_ == other.palette_ && cursor_ == other.cursor_ &&
+         cursor_visible_ == other.cursor_visible_ && written_over_ == other.written_over_ &&
+         in_place_ == other.in_place_ && after_scroll_rows_ == other.after_scroll_rows_ &&
+         scrolled_since_shown_ == other.scrolled_since_shown_ && shown_hash_ == other.shown_hash_;
+}
+
 void Screen::mark_shown() {
   if (changes_when_shown_ == changes_ && scrolled_since_shown_ == 0) return;
   changes_when_shown_ = changes_;

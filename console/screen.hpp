@@ -99,13 +99,7 @@ class CellMarks {
     const unsigned high = columns <= 64 ? 0u : static_cast<unsigned>(high_[r]) & ((1u << (columns - 64)) - 1);
     return std::popcount(low) + std::popcount(high);
   }
-  // Rows first+1 to last move up one; the last keeps its marks.
-  void move_rows_up(int first, int last) {
-    for (int row = first; row < last; ++row) {
-      low_[static_cast<std::size_t>(row - 1)] = low_[static_cast<std::size_t>(row)];
-      high_[static_cast<std::size_t>(row - 1)] = high_[static_cast<std::size_t>(row)];
-    }
-  }
+  friend bool operator==(const CellMarks&, const CellMarks&) = default;
 
  private:
   std::array<std::uint64_t, rows> low_{};   // columns 1-64
@@ -174,6 +168,9 @@ class Screen {
   std::uint64_t content_hash() const;
   // A device has shown the screen as it stands now.
   void mark_shown();
+  // Whether a device in one state draws the two alike: the same cells,
+  // colours, cursor and marks, the same screen shown before them.
+  bool draws_as(const Screen& other) const;
 
   // The code page 437 characters of one row, for tests and tools.
   std::string row_text(int row) const;

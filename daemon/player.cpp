@@ -268,7 +268,7 @@ void Player::play(Visit& visit, Waiter& waiter) {
       const TerminalKind kind = kinds_.of(link.terminal_type(), std::nullopt, &waiter);
       started(link.terminal_type(), kind, link.size());
       CountingLink counted(link, tally);
-      if (play_visit(counted, kind, bounds, &waiter, &end.ending) < 0) end.ending = gone();
+      if (play_visit(counted, kind, bounds, &waiter, &end.ending, &frames_) < 0) end.ending = gone();
     } else {
       SshLink link(visit.session, waiter, limits_);
       visit.session = nullptr;  // the link frees it, and its socket with it
@@ -276,7 +276,7 @@ void Player::play(Visit& visit, Waiter& waiter) {
       const TerminalKind kind = kinds_.of(link.terminal_type(), link.colorterm(), &waiter);
       started(link.terminal_type(), kind, link.size());
       CountingLink counted(link, tally);
-      const int status = play_visit(counted, kind, bounds, &waiter, &end.ending);
+      const int status = play_visit(counted, kind, bounds, &waiter, &end.ending, &frames_);
       if (status >= 0) link.finish(status);
       else end.ending = gone();
     }

@@ -19,6 +19,7 @@
 #include "daemon/handoff.hpp"
 #include "daemon/limits.hpp"
 #include "daemon/terminal_kinds.hpp"
+#include "terminal/frame_cache.hpp"
 
 namespace zepmorl::daemon {
 
@@ -50,6 +51,8 @@ class Player {
   std::mutex bind_mutex_;  // the bind's keys, read as each SSH session is made
   ssh_bind bind_ = nullptr;
   TerminalKinds kinds_;
+  // The large frames the shows have in common, for every thread of the process.
+  FrameCache frames_;
   // Stopped and joined first of all (the destructor clears them), while what the fibers use is still there.
   std::vector<std::unique_ptr<FiberWorker>> workers_;
 };

@@ -10,7 +10,8 @@
 
 namespace zepmorl::daemon {
 
-int play_visit(Link& link, TerminalKind kind, VisitorDevice::Bounds bounds, Waiter* deep, Ending* ending) {
+int play_visit(Link& link, TerminalKind kind, VisitorDevice::Bounds bounds, Waiter* deep, Ending* ending,
+               FrameCache* frames) {
   const auto end = [ending](Ending how) {
     if (ending) *ending = how;
   };
@@ -23,7 +24,7 @@ int play_visit(Link& link, TerminalKind kind, VisitorDevice::Bounds bounds, Wait
     return 1;
   }
   // On the heap: the visitor's fiber has a small stack.
-  const auto device = std::make_unique<VisitorDevice>(link, kind, bounds, deep);
+  const auto device = std::make_unique<VisitorDevice>(link, kind, bounds, deep, frames);
   const auto console = std::make_unique<Console>(*device);
   const auto close_quietly = [&device] {
     try {

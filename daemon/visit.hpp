@@ -10,8 +10,9 @@
 namespace zepmorl::daemon {
 
 // The show's exit status, or -1 when the visitor went before its end (the
-// caller tells how); ending, when given, says how any other end came.
+// caller tells how); ending, when given, says how any other end came. frames:
+// where the frames other visitors' shows rendered are kept, when given.
 int play_visit(Link& link, TerminalKind kind, VisitorDevice::Bounds bounds, Waiter* deep = nullptr,
-               Ending* ending = nullptr);
+               Ending* ending = nullptr, FrameCache* frames = nullptr);
 
 }  // namespace zepmorl::daemon

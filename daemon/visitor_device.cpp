@@ -12,8 +12,8 @@ constexpr std::uint8_t ctrl_z = 0x1A;
 
 }  // namespace
 
-VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, Bounds bounds, Waiter* deep)
-    : link_(link), deep_(deep), bounds_(bounds), modes_(terminal_modes(kind)), renderer_(kind) {
+VisitorDevice::VisitorDevice(Link& link, TerminalKind kind, Bounds bounds, Waiter* deep, FrameCache* frames)
+    : link_(link), deep_(deep), frames_(frames), bounds_(bounds), modes_(terminal_modes(kind)), renderer_(kind) {
   time_reported_ = last_byte_ = now();
 }
 
@@ -45,7 +45,10 @@ void VisitorDevice::present(const Screen& screen) {
   shown_changes_ = screen.changes();
   shown_size_ = size;
   repaint_ = false;
-  const auto render = [&] { renderer_.render(screen, size, pending_); };
+  const auto render = [&] {
+    if (frames_) frames_->render(renderer_, screen, size, pending_);
+    else renderer_.render(screen, size, pending_);
+  };
   if (deep_) deep_->run_deep(render);
   else render();
   flush();

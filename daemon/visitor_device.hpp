@@ -11,6 +11,7 @@
 #include "console/key_decoder.hpp"
 #include "daemon/link.hpp"
 #include "daemon/waiter.hpp"
+#include "terminal/frame_cache.hpp"
 #include "terminal/renderer.hpp"
 #include "terminal/terminal_rules.hpp"
 
@@ -26,7 +27,8 @@ class VisitorDevice : public Device {
     std::chrono::milliseconds idle = std::chrono::hours(24);
   };
   // deep: where the renderer runs (its stack); none: on the caller's own.
-  VisitorDevice(Link& link, TerminalKind kind, Bounds bounds, Waiter* deep = nullptr);
+  // frames: frames other visitors rendered, shared with them; none: each rendered here.
+  VisitorDevice(Link& link, TerminalKind kind, Bounds bounds, Waiter* deep = nullptr, FrameCache* frames = nullptr);
 
   // Takes the terminal as the show wants it, with the first frame.
   void open();
@@ -54,6 +56,7 @@ class VisitorDevice : public Device {
 
   Link& link_;
   Waiter* deep_;
+  FrameCache* frames_;
   Bounds bounds_;
   TerminalModes modes_;
   KeyDecoder decoder_;

@@ -40,6 +40,8 @@ class Renderer {
   // one, so that whatever writes next starts on a line of its own: nothing
   // when the cursor stands there already. The screen is the one last rendered.
   void fresh_line(const Screen& screen, std::string& out) const;
+  // Renderers in the same state draw a screen alike.
+  friend bool operator==(const Renderer&, const Renderer&) = default;
 
  private:
   // A colour as the terminal is told it: RGB, a palette index or a PC colour number.
@@ -66,6 +68,7 @@ class Renderer {
   struct Pen {
     std::optional<InkId> fg, bg;
     std::optional<bool> blink, bold;
+    friend bool operator==(const Pen&, const Pen&) = default;
   };
   // Where the terminal's pen and cursor stand (0: not known). What its cells
   // show is the screen as last rendered: the screen's own marks say what
@@ -73,6 +76,7 @@ class Renderer {
   struct Display {
     Pen pen;
     int row = 0, column = 0;
+    friend bool operator==(const Display&, const Display&) = default;
   };
   class Painter;
   class Look;

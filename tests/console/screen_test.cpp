@@ -290,6 +290,52 @@ TEST(ScreenMarks, NameEveryCellThatLooksDifferentSinceShown) {
   }
 }
 
+// Two screens a device draws alike: everything it reads is equal, whatever
+// their counts of changes say; one thing it reads different, and they are not.
+TEST(ScreenMarks, ScreensDrawAlikeWhenAllADeviceReadsIsEqual) {
+  struct Case {
+    const char* name;
+    std::function<void(Screen&)> act;
+    bool alike;
+  };
+  const auto put_at = [](Screen& s, int row, int column, std::uint8_t glyph) {
+    s.move_cursor(row, column);
+    s.put(glyph);
+  };
+  const Case cases[] = {
+      {"written and written back: only the counts differ",
+       [&](Screen& s) { put_at(s, 5, 5, 'x'), put_at(s, 5, 5, 'q'), s.move_cursor(1, 1); }, true},
+      {"a glyph", [&](Screen& s) { put_at(s, 3, 3, 'x'), s.move_cursor(1, 1), s.mark_shown(); }, false},
+      {"the cursor elsewhere", [](Screen& s) { s.move_cursor(2, 1); }, false},
+      {"the cursor shown", [](Screen& s) { s.set_cursor_visible(true); }, false},
+      {"written and written back on another row: a mark", [&](Screen& s) { put_at(s, 7, 7, 'x'), put_at(s, 7, 7, ' '), s.move_cursor(1, 1); },
+       false},
+      {"blank rows scrolled: the same cells, moved", [](Screen& s) { s.move_cursor(24, 1), s.line_end(), s.move_cursor(1, 1); }, false},
+      {"the display written over", [](Screen& s) { s.mark_written_over(); }, false},
+      {"another glyph where both were written since shown",
+       [&](Screen& s) { put_at(s, 5, 5, 'y'), s.move_cursor(1, 1); }, false},
+      {"a mark more on a row both wrote", [&](Screen& s) { put_at(s, 5, 7, 'x'), put_at(s, 5, 7, ' '), s.move_cursor(1, 1); },
+       false},
+      {"shown with a glyph since taken back, the mark cleared",
+       [&](Screen& s) {
+         put_at(s, 5, 5, 'x'), s.mark_shown(), put_at(s, 5, 5, 'q'), s.move_cursor(1, 1);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen a, b;
+    a.mark_shown();
+    b.mark_shown();
+    // Both wrote this cell since shown; the cases start from here.
+    for (Screen* s : {&a, &b}) put_at(*s, 5, 6, 'q'), put_at(*s, 5, 5, 'q'), s->move_cursor(1, 1);
+    EXPECT_TRUE(a.draws_as(b));
+    c.act(b);
+    EXPECT_EQ(b.draws_as(a), c.alike);
+    EXPECT_EQ(a.draws_as(b), c.alike);
+  }
+}
+
 TEST(ScreenMarks, APaletteChangeMarksEveryCellAndScrollsAreCountedToTheView) {
   Screen screen;
   screen.set_mode(9);
