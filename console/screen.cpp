@@ -115,6 +115,9 @@ void Screen::mark_all() {
 }
 
 std::uint64_t Screen::content_hash() const {
+  // Asked for by the console, the renderer and the frames kept, once a frame
+  // each: every change to the cells or the colours is counted.
+  if (hashed_at_ == changes_) return hashed_;
   // Eight bytes at a time into four lanes, each mixed by a multiply and a
   // shift: cheap, and enough to tell one screen from another not made to collide.
   std::array<std::uint64_t, 4> lanes = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
@@ -137,6 +140,8 @@ std::uint64_t Screen::content_hash() const {
   }
   std::uint64_t hash = 0;
   for (const std::uint64_t lane : lanes) mix(hash, lane);
+  hashed_ = hash;
+  hashed_at_ = changes_;
   return hash;
 }
 

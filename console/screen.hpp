@@ -95,6 +95,7 @@ class CellMarks {
   // How many of the row's first `columns` cells are marked.
   int count(int row, int columns) const {
     const auto r = static_cast<std::size_t>(row - 1);
+    if (low_[r] == 0 && high_[r] == 0) return 0;  // most rows, most frames: no bit count
     const std::uint64_t low = columns >= 64 ? low_[r] : low_[r] & ((std::uint64_t{1} << columns) - 1);
     const unsigned high = columns <= 64 ? 0u : static_cast<unsigned>(high_[r]) & ((1u << (columns - 64)) - 1);
     return std::popcount(low) + std::popcount(high);
@@ -201,6 +202,8 @@ class Screen {
   int scrolled_since_shown_ = 0;
   unsigned long changes_when_shown_ = 0;
   std::uint64_t shown_hash_ = 0;
+  mutable std::uint64_t hashed_ = 0;
+  mutable unsigned long hashed_at_ = ~0UL;  // the count of changes content_hash() was last worked out at
 };
 
 // Whether two cells look the same: a blank shows only its background and blink.
