@@ -90,7 +90,6 @@ struct FiberWorker::Fiber final : Waiter {
   short armed_events = 0;
   bool armed = false;  // registered and not yet reported: a wait that ended on its deadline leaves it so
   bool waiting = false;
-  SteadyTime deadline = SteadyTime::max();
   std::size_t deadline_place = no_place;  // in the worker's heap of deadlines
   std::uint32_t slot = 0, generation = 0;
   Ready woken = Ready::timeout;
@@ -130,8 +129,7 @@ Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
   } else if (fd < 0 && until <= std::chrono::steady_clock::now()) {
     return Ready::timeout;
   }
-  deadline = until;
-  if (until != SteadyTime::max()) worker.add_deadline(*this);
+  if (until != SteadyTime::max()) worker.add_deadline(*this, until);
   waiting = true;
   switch_out();
   return woken;
@@ -141,8 +139,7 @@ Ready FiberWorker::Fiber::wait(int fd, short events, SteadyTime until) {
 // every fiber runnable now: two busy fibers cannot keep the others waiting.
 Ready FiberWorker::Fiber::yield() {
   if (worker.stopping_) return Ready::stop;
-  deadline = std::chrono::steady_clock::now();
-  worker.add_deadline(*this);
+  worker.add_deadline(*this, std::chrono::steady_clock::now());
   waiting = true;
   switch_out();
   return woken == Ready::stop ? Ready::stop : Ready::timeout;
@@ -272,7 +269,6 @@ void FiberWorker::take_spawned() {
     Slot& slot = slots_[fiber->slot];
     slot.fiber = fiber;
     fiber->generation = slot.generation;
-    ++live_;
     runnable_.push_back(fiber);
   }
 }
@@ -305,7 +301,6 @@ void FiberWorker::end(Fiber& fiber) {
   slot.fiber = nullptr;
   ++slot.generation;
   free_slots_.push_back(fiber.slot);
-  --live_;
   delete &fiber;
   --fibers_;
 }
@@ -323,8 +318,8 @@ void FiberWorker::place_deadline(std::size_t at, Deadline deadline) {
   deadline.fiber->deadline_place = at;
 }
 
-void FiberWorker::add_deadline(Fiber& fiber) {
-  const Deadline added{fiber.deadline, &fiber};
+void FiberWorker::add_deadline(Fiber& fiber, SteadyTime due) {
+  const Deadline added{due, &fiber};
   std::size_t at = deadlines_.size();
   deadlines_.push_back(added);
   // Up past every later one above it.
@@ -375,7 +370,7 @@ void FiberWorker::loop() {
       for (Fiber* fiber : running) resume(*fiber);
       running.clear();
     }
-    if (stopping_ && live_ == 0) {
+    if (stopping_ && slots_.size() == free_slots_.size()) {
       const std::lock_guard lock(spawn_mutex_);
       if (spawned_.empty()) return;
       continue;

@@ -54,7 +54,7 @@ class FiberWorker {
   void give_back_stack(void* stack);
   // The deadlines, a binary heap of the fibers waiting for one: each fiber
   // knows its place in it, so a wait woken by its socket leaves it at once.
-  void add_deadline(Fiber& fiber);
+  void add_deadline(Fiber& fiber, SteadyTime due);
   void drop_deadline(Fiber& fiber);
   struct Deadline {
     SteadyTime due;
@@ -85,7 +85,6 @@ class FiberWorker {
   };
   std::vector<Slot> slots_;  // every fiber started and not ended, by slot
   std::vector<std::uint32_t> free_slots_;
-  std::size_t live_ = 0;
   std::vector<Deadline> deadlines_;
   std::vector<Fiber*> runnable_;
   std::vector<void*> free_stacks_;
